@@ -1,0 +1,86 @@
+# Helpers every package's CMakeLists.txt uses.
+#
+#   ombix_package(NAME DEPS dep... [LIBS lib...])
+#     builds src/NAME/*.cc (without *_test.cc) into the static library
+#     ombix_NAME, and src/NAME/*_test.cc into the test program NAME_test,
+#     registered with CTest test by test.
+#   ombix_fuzz(NAME SOURCE file DEPS dep... [CORPUS dir])
+#     a libFuzzer target, built only with OMBIX_FUZZ; the test command runs it
+#     for a short, bounded time over its corpus.
+#   ombix_bench(NAME SOURCE file DEPS dep...)
+#     a Google Benchmark program under bench/.
+
+set(OMBIX_SOURCE_ROOT ${PROJECT_SOURCE_DIR})
+set(OMBIX_FUZZ_SECONDS 10 CACHE STRING "How long the test command runs each fuzzer")
+
+function(ombix_package name)
+  cmake_parse_arguments(P "" "" "DEPS;LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  file(GLOB testutil CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_testutil.cc)
+  if(tests OR testutil)
+    list(REMOVE_ITEM srcs ${tests} ${testutil})
+  endif()
+  # A program's entry stays out of its package's library.
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cc$")
+  set(deps)
+  foreach(d IN LISTS P_DEPS)
+    list(APPEND deps ombix_${d})
+  endforeach()
+  if(srcs)
+    add_library(ombix_${name} STATIC ${srcs})
+    target_include_directories(ombix_${name} PUBLIC ${OMBIX_SOURCE_ROOT}/src ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(ombix_${name} PUBLIC ${deps} ${P_LIBS})
+  else()
+    add_library(ombix_${name} INTERFACE)
+    target_include_directories(ombix_${name} INTERFACE ${OMBIX_SOURCE_ROOT}/src ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(ombix_${name} INTERFACE ${deps} ${P_LIBS})
+  endif()
+  if(tests AND NOT OMBIX_FUZZ)
+    add_executable(${name}_test ${tests} ${testutil})
+    target_link_libraries(${name}_test PRIVATE ombix_${name} GTest::gmock GTest::gtest GTest::gtest_main)
+    target_compile_definitions(${name}_test PRIVATE OMBIX_SOURCE_DIR="${OMBIX_SOURCE_ROOT}")
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "OMBIX_SOURCE_DIR=${OMBIX_SOURCE_ROOT}" LABELS "unit;${name}")
+  endif()
+endfunction()
+
+function(ombix_fuzz name)
+  cmake_parse_arguments(F "" "SOURCE;CORPUS" "DEPS" ${ARGN})
+  if(NOT OMBIX_FUZZ)
+    return()
+  endif()
+  set(deps)
+  foreach(d IN LISTS F_DEPS)
+    list(APPEND deps ombix_${d})
+  endforeach()
+  add_executable(fuzz_${name} ${OMBIX_SOURCE_ROOT}/fuzz/${F_SOURCE})
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(fuzz_${name} PRIVATE ${deps})
+  set(work ${PROJECT_BINARY_DIR}/fuzz-work/${name})
+  file(MAKE_DIRECTORY ${work})
+  set(corpus)
+  if(F_CORPUS)
+    set(corpus ${OMBIX_SOURCE_ROOT}/${F_CORPUS})
+  endif()
+  # New inputs go to a scratch folder so the committed corpus stays as it is.
+  add_test(NAME fuzz_${name}
+    COMMAND fuzz_${name} -max_total_time=${OMBIX_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
+            -print_final_stats=0 -artifact_prefix=${work}/ ${work} ${corpus})
+  set_tests_properties(fuzz_${name} PROPERTIES LABELS "fuzz")
+endfunction()
+
+function(ombix_bench name)
+  cmake_parse_arguments(B "" "SOURCE" "DEPS" ${ARGN})
+  if(NOT OMBIX_BENCH OR OMBIX_FUZZ)
+    return()
+  endif()
+  set(deps)
+  foreach(d IN LISTS B_DEPS)
+    list(APPEND deps ombix_${d})
+  endforeach()
+  add_executable(bench_${name} ${OMBIX_SOURCE_ROOT}/bench/${B_SOURCE})
+  target_link_libraries(bench_${name} PRIVATE ${deps} benchmark::benchmark)
+  target_compile_definitions(bench_${name} PRIVATE OMBIX_SOURCE_DIR="${OMBIX_SOURCE_ROOT}")
+endfunction()

@@ -1,0 +1,136 @@
+#include "base/clock.h"
+
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace ombix::base {
+namespace {
+
+class RealClock : public Clock {
+ public:
+  WallClock::time_point Now() override { return WallClock::now(); }
+  SteadyClock::time_point Steady() override { return SteadyClock::now(); }
+  bool Sleep(const ContextPtr& ctx, Duration d) override {
+    if (!ctx) {
+      std::this_thread::sleep_for(d);
+      return true;
+    }
+    return !ctx->WaitFor(d);
+  }
+};
+
+class SecureRandom : public Random {
+ public:
+  void Fill(std::span<std::uint8_t> out) override {
+    if (out.empty()) return;
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+      // Without randomness no token or key can be made safely.
+      std::abort();
+    }
+  }
+};
+
+}  // namespace
+
+Clock& Clock::Real() {
+  static RealClock c;
+  return c;
+}
+
+FakeClock::FakeClock(WallClock::time_point start) : start_(start) {}
+
+WallClock::time_point FakeClock::Now() {
+  std::lock_guard<std::mutex> l(mu_);
+  return start_ + std::chrono::duration_cast<WallClock::duration>(elapsed_);
+}
+
+SteadyClock::time_point FakeClock::Steady() {
+  std::lock_guard<std::mutex> l(mu_);
+  return SteadyClock::time_point(elapsed_);
+}
+
+bool FakeClock::Sleep(const ContextPtr& ctx, Duration d) {
+  std::unique_lock<std::mutex> l(mu_);
+  Duration wake = elapsed_ + d;
+  sleeps_.push_back(d);
+  ++sleepers_;
+  cv_.notify_all();
+  Context::CallbackId hook = 0;
+  if (ctx) {
+    l.unlock();
+    hook = ctx->OnDone([this] {
+      std::lock_guard<std::mutex> g(mu_);
+      cv_.notify_all();
+    });
+    l.lock();
+  }
+  cv_.wait(l, [&] { return elapsed_ >= wake || (ctx && ctx->IsDone()); });
+  --sleepers_;
+  bool slept = elapsed_ >= wake;
+  l.unlock();
+  if (ctx) ctx->RemoveOnDone(hook);
+  return slept;
+}
+
+void FakeClock::Advance(Duration d) {
+  std::lock_guard<std::mutex> l(mu_);
+  elapsed_ += d;
+  cv_.notify_all();
+}
+
+int FakeClock::WaitForSleepers(int n, Duration limit) {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait_for(l, limit, [&] { return sleepers_ >= n; });
+  return sleepers_;
+}
+
+std::vector<Duration> FakeClock::Sleeps() {
+  std::lock_guard<std::mutex> l(mu_);
+  return sleeps_;
+}
+
+std::uint64_t Random::Uint64() {
+  std::uint8_t b[8];
+  Fill(b);
+  std::uint64_t v = 0;
+  for (std::uint8_t x : b) v = (v << 8) | x;
+  return v;
+}
+
+double Random::Float64() { return static_cast<double>(Uint64() >> 11) / static_cast<double>(1ULL << 53); }
+
+std::uint64_t Random::Below(std::uint64_t n) {
+  // Rejection sampling keeps the result uniform.
+  std::uint64_t limit = UINT64_MAX - UINT64_MAX % n;
+  for (;;) {
+    std::uint64_t v = Uint64();
+    if (v < limit) return v % n;
+  }
+}
+
+std::string Random::Hex(std::size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::vector<std::uint8_t> b(n);
+  Fill(b);
+  std::string out;
+  out.reserve(2 * n);
+  for (std::uint8_t x : b) {
+    out += digits[x >> 4];
+    out += digits[x & 15];
+  }
+  return out;
+}
+
+Random& Random::Secure() {
+  static SecureRandom r;
+  return r;
+}
+
+void SeededRandom::Fill(std::span<std::uint8_t> out) {
+  std::lock_guard<std::mutex> l(mu_);
+  for (auto& b : out) b = static_cast<std::uint8_t>(gen_() >> 56);
+}
+
+}  // namespace ombix::base

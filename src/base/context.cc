@@ -1,0 +1,224 @@
+#include "base/context.h"
+
+#include <vector>
+
+#include "base/timer.h"
+
+namespace ombix::base {
+
+Waitable::ListenerId Waitable::AddListener(std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(lmu_);
+  ListenerId id = next_++;
+  listeners_.emplace(id, std::move(fn));
+  return id;
+}
+
+void Waitable::RemoveListener(ListenerId id) {
+  std::lock_guard<std::mutex> l(lmu_);
+  listeners_.erase(id);
+}
+
+void Waitable::NotifyListeners() {
+  // Listeners are short and never re-enter this waitable, so they run under
+  // the lock; that way RemoveListener returning means the listener is idle.
+  std::lock_guard<std::mutex> l(lmu_);
+  for (auto& [id, fn] : listeners_) fn();
+}
+
+ContextPtr Context::Background() {
+  static ContextPtr root(new Context());
+  return root;
+}
+
+ContextPtr Context::makeChild(const ContextPtr& parent, std::optional<SteadyClock::time_point> deadline) {
+  ContextPtr c(new Context());
+  c->parent_ = parent ? parent : Background();
+  auto pd = c->parent_->Deadline();
+  if (pd && (!deadline || *pd < *deadline)) deadline = pd;
+  c->deadline_ = deadline;
+  std::weak_ptr<Context> weak = c;
+  c->parentHook_ = c->parent_->OnDone([weak] {
+    if (auto self = weak.lock()) {
+      auto why = self->parent_->Err();
+      self->finish(why ? *why : ErrCancelled);
+    }
+  });
+  if (deadline && !c->IsDone()) {
+    if (*deadline <= SteadyClock::now()) {
+      c->finish(ErrDeadlineExceeded);
+    } else {
+      c->timerId_ = TimerAt(*deadline, [weak] {
+        if (auto self = weak.lock()) self->finish(ErrDeadlineExceeded);
+      });
+    }
+  }
+  return c;
+}
+
+ContextPtr Context::WithCancel(const ContextPtr& parent) { return makeChild(parent, std::nullopt); }
+
+ContextPtr Context::WithDeadline(const ContextPtr& parent, SteadyClock::time_point deadline) {
+  return makeChild(parent, deadline);
+}
+
+ContextPtr Context::WithTimeout(const ContextPtr& parent, Duration timeout) {
+  return makeChild(parent, SteadyClock::now() + timeout);
+}
+
+Context::~Context() {
+  if (timerId_) TimerCancel(timerId_);
+  if (parent_ && parentHook_) parent_->RemoveOnDone(parentHook_);
+}
+
+void Context::Cancel() {
+  if (!parent_) return;  // the root is never done
+  finish(ErrCancelled);
+}
+
+void Context::finish(const Error& why) {
+  std::map<CallbackId, std::function<void()>> run;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (err_) return;
+    err_ = why;
+    done_.store(true, std::memory_order_release);
+    run.swap(callbacks_);
+    runningCallbacks_ = true;
+    runner_ = std::this_thread::get_id();
+  }
+  cv_.notify_all();
+  if (timerId_) TimerCancel(timerId_);
+  for (auto& [id, fn] : run) fn();
+  NotifyListeners();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    runningCallbacks_ = false;
+  }
+  cv_.notify_all();
+  // Once done, the parent need not keep our hook.
+  if (parent_ && parentHook_ && !(parent_->IsDone())) {
+    parent_->RemoveOnDone(parentHook_);
+  }
+}
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return err_;
+}
+
+void Context::Wait() const {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [&] { return err_.has_value(); });
+}
+
+bool Context::WaitFor(Duration d) const { return WaitUntil(SteadyClock::now() + d); }
+
+bool Context::WaitUntil(SteadyClock::time_point t) const {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_until(l, t, [&] { return err_.has_value(); });
+}
+
+Context::CallbackId Context::OnDone(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!err_) {
+      CallbackId id = nextCallback_++;
+      callbacks_.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Context::RemoveOnDone(CallbackId id) {
+  if (id == 0) return;
+  std::unique_lock<std::mutex> l(mu_);
+  if (callbacks_.erase(id)) return;
+  if (runningCallbacks_ && runner_ != std::this_thread::get_id()) {
+    cv_.wait(l, [&] { return !runningCallbacks_; });
+  }
+}
+
+void Signal::Fire() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (fired_.exchange(true)) return;
+  }
+  cv_.notify_all();
+  NotifyListeners();
+}
+
+bool Signal::Wait(const ContextPtr& ctx) { return WaitFirst(ctx, {this}) == 0; }
+
+bool Signal::WaitFor(Duration d) {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, d, [&] { return fired_.load(); });
+}
+
+namespace {
+
+int waitFirst(const ContextPtr& ctx, std::initializer_list<Waitable*> items,
+              std::optional<SteadyClock::time_point> until) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool poked = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto poke = [shared] {
+    std::lock_guard<std::mutex> l(shared->mu);
+    shared->poked = true;
+    shared->cv.notify_all();
+  };
+  std::vector<std::pair<Waitable*, Waitable::ListenerId>> regs;
+  regs.reserve(items.size() + 1);
+  for (Waitable* w : items) regs.emplace_back(w, w->AddListener(poke));
+  Context::CallbackId ctxHook = 0;
+  if (ctx) ctxHook = ctx->OnDone(poke);
+  int result = -1;
+  for (;;) {
+    int i = 0;
+    bool found = false;
+    for (Waitable* w : items) {
+      if (w->Ready()) {
+        result = i;
+        found = true;
+        break;
+      }
+      ++i;
+    }
+    if (found) break;
+    if (ctx && ctx->IsDone()) {
+      result = -1;
+      break;
+    }
+    std::unique_lock<std::mutex> l(shared->mu);
+    if (!shared->poked) {
+      if (until) {
+        if (!shared->cv.wait_until(l, *until, [&] { return shared->poked; })) {
+          result = -2;
+          break;
+        }
+      } else {
+        shared->cv.wait(l, [&] { return shared->poked; });
+      }
+    }
+    shared->poked = false;
+  }
+  for (auto& [w, id] : regs) w->RemoveListener(id);
+  if (ctx) ctx->RemoveOnDone(ctxHook);
+  return result;
+}
+
+}  // namespace
+
+int WaitFirst(const ContextPtr& ctx, std::initializer_list<Waitable*> items) {
+  return waitFirst(ctx, items, std::nullopt);
+}
+
+int WaitFirstFor(const ContextPtr& ctx, std::initializer_list<Waitable*> items, Duration limit) {
+  return waitFirst(ctx, items, SteadyClock::now() + limit);
+}
+
+}  // namespace ombix::base

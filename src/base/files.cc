@@ -1,0 +1,137 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace ombix::base {
+namespace {
+
+Error sysError(std::string_view what, const std::string& path, int err) {
+  return Error(fmt::format("{} {}: {}", what, path, std::strerror(err)));
+}
+
+}  // namespace
+
+Status WritePrivate(const std::string& path, std::string_view data, Sync sync) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return sysError("open", tmp, errno);
+  // An existing .tmp left by a crash may carry wider permissions.
+  ::fchmod(fd, 0600);
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return sysError("write", tmp, err);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (sync == Sync::kYes && ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return sysError("sync", tmp, err);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return sysError("close", tmp, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return sysError("rename", path, err);
+  }
+  return Ok();
+}
+
+Status MakePrivateDirs(const std::string& path) {
+  if (path.empty()) return Error("mkdir: empty path");
+  std::string cur;
+  std::size_t i = 0;
+  if (path[0] == '/') {
+    cur = "/";
+    i = 1;
+  }
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) {
+      if (!cur.empty() && cur.back() != '/') cur += '/';
+      cur.append(path, i, j - i);
+      if (::mkdir(cur.c_str(), 0700) != 0) {
+        int err = errno;
+        struct stat st;
+        if (err != EEXIST) return sysError("mkdir", cur, err);
+        if (::stat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return sysError("mkdir", cur, ENOTDIR);
+      }
+    }
+    i = j + 1;
+  }
+  return Ok();
+}
+
+Result<std::string> ReadFileLimited(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return Error::Wrap("open " + path, ErrNotFound);
+    return sysError("open", path, err);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return sysError("read", path, err);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      ::close(fd);
+      return Error(fmt::format("read {}: larger than {} bytes", path, limit));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> ReadFile(const std::string& path) { return ReadFileLimited(path, std::string::npos / 2); }
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> MakeTempDir(std::string_view prefix) {
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (!::mkdtemp(templ.data())) return sysError("mkdtemp", templ, errno);
+  return templ;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  std::string out(a);
+  if (out.back() != '/') out += '/';
+  out += b;
+  return out;
+}
+
+}  // namespace ombix::base

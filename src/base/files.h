@@ -1,0 +1,36 @@
+// File helpers: the one private write (beside the target under ".tmp",
+// owner-only, optionally flushed, renamed over the target) and the one
+// owner-only folder maker. Safe from any thread; concurrent writers of one
+// target each replace it whole.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace ombix::base {
+
+enum class Sync { kNo, kYes };
+
+// Writes data to path + ".tmp" with mode 0600, flushes it to disk when asked,
+// and renames it over path. The temporary file is removed on failure.
+Status WritePrivate(const std::string& path, std::string_view data, Sync sync = Sync::kNo);
+
+// Creates path and its missing parents with mode 0700 (existing ones are left).
+Status MakePrivateDirs(const std::string& path);
+
+// The whole file; ErrNotFound (wrapped) when it does not exist.
+Result<std::string> ReadFile(const std::string& path);
+// At most limit bytes; an error when the file is larger.
+Result<std::string> ReadFileLimited(const std::string& path, std::size_t limit);
+
+bool FileExists(const std::string& path);
+
+// A fresh owner-only temporary folder, removed by the caller.
+Result<std::string> MakeTempDir(std::string_view prefix);
+
+// Joins path pieces with "/".
+std::string JoinPath(std::string_view a, std::string_view b);
+
+}  // namespace ombix::base

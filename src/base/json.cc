@@ -1,0 +1,303 @@
+#include "base/json.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+
+namespace ombix::base::json {
+
+int NestingDepth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[': case '{':
+        if (++depth > deepest) {
+          deepest = depth;
+          if (deepest > limit) return deepest;
+        }
+        break;
+      case ']': case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return deepest;
+}
+
+Result<Value> Parse(std::string_view text, int maxDepth) {
+  if (NestingDepth(text, maxDepth) > maxDepth) return Error("json nesting too deep");
+  // The parser stops at a NUL byte as if the text ended there; a raw NUL is
+  // never valid JSON, so refuse it rather than accept what precedes it.
+  if (text.find('\0') != std::string_view::npos) return Error("invalid json: NUL byte in text");
+  try {
+    return Value::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return Error(std::string("invalid json: ") + e.what());
+  }
+}
+
+const Value* Field(const Value& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  const Value* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (EqualFoldASCII(it.key(), name)) found = &it.value();
+  }
+  return found;
+}
+
+std::optional<std::string> StringField(const Value& obj, std::string_view name) {
+  const Value* v = Field(obj, name);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<double> AsNumber(const Value& v) {
+  if (!v.is_number()) return std::nullopt;
+  return v.get<double>();
+}
+
+std::optional<double> NumberField(const Value& obj, std::string_view name) {
+  const Value* v = Field(obj, name);
+  if (!v) return std::nullopt;
+  return AsNumber(*v);
+}
+
+std::optional<bool> BoolField(const Value& obj, std::string_view name) {
+  const Value* v = Field(obj, name);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;  // start of the pending run of plain bytes
+  auto flush = [&](std::size_t upto) {
+    if (upto > run) out.append(s.data() + run, upto - run);
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush(i);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+      }
+      ++i;
+      run = i;
+      continue;
+    }
+    std::size_t n;
+    char32_t r = DecodeRune(s, i, &n);
+    if (r == 0xFFFD && n == 1) {
+      flush(i);
+      out += "\\ufffd";
+      i += 1;
+      run = i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      flush(i);
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      i += n;
+      run = i;
+      continue;
+    }
+    i += n;
+  }
+  flush(s.size());
+  out += '"';
+}
+
+namespace {
+
+void appendNumber(std::string& out, const Value& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    // Integers that a double holds exactly print as they are; the rest as
+    // the double they read as, since every number is a double.
+    if (v.is_number_unsigned()) {
+      auto u = v.get<std::uint64_t>();
+      if (u <= (1ULL << 53)) {
+        out += std::to_string(u);
+        return;
+      }
+    } else {
+      auto i = v.get<std::int64_t>();
+      if (i <= (1LL << 53) && i >= -(1LL << 53)) {
+        out += std::to_string(i);
+        return;
+      }
+    }
+  }
+  double d = v.get<double>();
+  // The reader takes "-0" as the integer 0, so negative zero is written as 0
+  // to keep what the program writes stable when it is read back.
+  if (d == 0) d = 0;
+  out += JSONNumber(d);
+}
+
+void appendValue(std::string& out, const Value& v, int indent, int level) {
+  auto newline = [&](int lv) {
+    if (indent <= 0) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * lv), ' ');
+  };
+  switch (v.type()) {
+    case Value::value_t::null: out += "null"; break;
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: appendNumber(out, v); break;
+    case Value::value_t::string: AppendString(out, v.get_ref<const std::string&>()); break;
+    case Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(level + 1);
+        appendValue(out, e, indent, level + 1);
+      }
+      if (!first) newline(level);
+      out += ']';
+      break;
+    }
+    case Value::value_t::object: {
+      std::vector<std::pair<const std::string*, const Value*>> members;
+      members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+      std::sort(members.begin(), members.end(), [](auto& a, auto& b) { return *a.first < *b.first; });
+      out += '{';
+      bool first = true;
+      for (auto& [k, e] : members) {
+        if (!first) out += ',';
+        first = false;
+        newline(level + 1);
+        AppendString(out, *k);
+        out += indent > 0 ? ": " : ":";
+        appendValue(out, *e, indent, level + 1);
+      }
+      if (!first) newline(level);
+      out += '}';
+      break;
+    }
+    default: out += "null"; break;
+  }
+}
+
+}  // namespace
+
+void AppendValue(std::string& out, const Value& v) { appendValue(out, v, 0, 0); }
+
+std::string Write(const Value& v) {
+  std::string out;
+  appendValue(out, v, 0, 0);
+  return out;
+}
+
+std::string WriteIndented(const Value& v, int indent) {
+  std::string out;
+  appendValue(out, v, indent, 0);
+  return out;
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::BeginObject() {
+  beforeValue();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::EndObject() {
+  out_ += '}';
+  first_.pop_back();
+  return *this;
+}
+Writer& Writer::BeginArray() {
+  beforeValue();
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::EndArray() {
+  out_ += ']';
+  first_.pop_back();
+  return *this;
+}
+Writer& Writer::Key(std::string_view k) {
+  beforeValue();
+  AppendString(out_, k);
+  out_ += ':';
+  afterKey_ = true;
+  return *this;
+}
+Writer& Writer::String(std::string_view s) {
+  beforeValue();
+  AppendString(out_, s);
+  return *this;
+}
+Writer& Writer::Number(double v) {
+  beforeValue();
+  out_ += JSONNumber(v);
+  return *this;
+}
+Writer& Writer::Int(long long v) {
+  beforeValue();
+  out_ += std::to_string(v);
+  return *this;
+}
+Writer& Writer::Bool(bool b) {
+  beforeValue();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+Writer& Writer::Null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+Writer& Writer::Raw(std::string_view json) {
+  beforeValue();
+  out_ += json;
+  return *this;
+}
+Writer& Writer::Value(const json::Value& v) {
+  beforeValue();
+  AppendValue(out_, v);
+  return *this;
+}
+
+}  // namespace ombix::base::json

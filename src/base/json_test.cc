@@ -1,0 +1,73 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace ombix::base::json {
+namespace {
+
+TEST(JSONWriter, GenericValues) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"({"z":1,"a":2})", R"({"a":2,"z":1})"},                // map members in byte order
+      {R"({"z":1,"\u00e9":2})", "{\"z\":1,\"\xc3\xa9\":2}"},  // "é" sorts after "z" by bytes
+      {R"([1,1.0,1.5,-0.0])", "[1,1,1.5,0]"},                   // 1 and 1.0 are the same number; -0 reads back as 0
+      {R"("<a>&b")", R"("\u003ca\u003e\u0026b")"},
+      {"\"\\u2028\\u2029\"", R"("\u2028\u2029")"},
+      {R"("tab\tnl\ncr\rq\"bs\\")", R"("tab\tnl\ncr\rq\"bs\\")"},
+      {R"("\u0001\u001f")", R"("\u0001\u001f")"},
+      {R"([1e21,1e-7,0.000001,123456789012])", "[1e+21,1e-7,0.000001,123456789012]"},
+      {R"({"b":[true,false,null],"a":{}})", R"({"a":{},"b":[true,false,null]})"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.in);
+    ASSERT_TRUE(v.has_value()) << c.in;
+    EXPECT_EQ(Write(*v), c.want) << c.in;
+  }
+}
+
+TEST(JSONWriter, InvalidUTF8BecomesReplacement) {
+  std::string out;
+  AppendString(out, std::string("a\xff" "b\xc3", 4));
+  EXPECT_EQ(out, R"("a\ufffdb\ufffd")");
+}
+
+TEST(JSONWriter, RecordsKeepFieldOrder) {
+  Writer w;
+  w.BeginObject().Member("zeta", 1).Member("alpha", std::string("x<")).Key("list").BeginArray();
+  w.Number(0.5).Bool(true).Null().Raw(R"({"k":1})").EndArray().EndObject();
+  EXPECT_EQ(w.str(), R"({"zeta":1,"alpha":"x\u003c","list":[0.5,true,null,{"k":1}]})");
+}
+
+TEST(JSONReader, FieldsIgnoreCaseAndLastWins) {
+  auto v = Parse(R"({"Id":"a","TYPE":"x","id":"b"})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(StringField(*v, "id"), "b");
+  EXPECT_EQ(StringField(*v, "type"), "x");
+  EXPECT_FALSE(StringField(*v, "missing"));
+  auto dup = Parse(R"({"a":1,"a":2})");
+  ASSERT_TRUE(dup.has_value());
+  EXPECT_EQ(NumberField(*dup, "a"), 2.0);
+}
+
+TEST(JSONReader, DepthIsBounded) {
+  std::string deep(2 * 1024 * 1024, '[');
+  auto v = Parse(deep);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().Text(), "json nesting too deep");
+  std::string ok = std::string(100, '[') + std::string(100, ']');
+  EXPECT_TRUE(Parse(ok).has_value());
+  // Brackets inside strings do not count.
+  EXPECT_EQ(NestingDepth(R"(["[[[[\"[[["])"), 1);
+}
+
+TEST(JSONReader, Errors) {
+  EXPECT_FALSE(Parse("").has_value());
+  EXPECT_FALSE(Parse("{} x").has_value());
+  EXPECT_FALSE(Parse("{\"a\":}").has_value());
+  EXPECT_FALSE(Parse(std::string("[1]\0}(", 6)).has_value());  // a NUL does not end the text
+}
+
+}  // namespace
+}  // namespace ombix::base::json

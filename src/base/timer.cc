@@ -1,0 +1,77 @@
+#include "base/timer.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace ombix::base {
+namespace {
+
+class TimerThread {
+ public:
+  TimerThread() : thread_([this] { loop(); }) {}
+
+  std::uint64_t add(SteadyClock::time_point when, std::function<void()> fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    std::uint64_t id = next_++;
+    queue_.emplace(std::make_pair(when, id), std::move(fn));
+    cv_.notify_one();
+    return id;
+  }
+
+  bool cancel(std::uint64_t id) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (it->first.second == id) {
+        queue_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(l);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (first->first.first > SteadyClock::now()) {
+        cv_.wait_until(l, first->first.first);
+        continue;
+      }
+      auto fn = std::move(first->second);
+      queue_.erase(first);
+      l.unlock();
+      fn();
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<SteadyClock::time_point, std::uint64_t>, std::function<void()>> queue_;
+  std::uint64_t next_ = 1;
+  std::thread thread_;
+};
+
+TimerThread& timers() {
+  // Deliberately never destroyed: deadlines may be pending while the process
+  // exits, and the thread must not be joined from a static destructor.
+  static TimerThread* t = new TimerThread();
+  return *t;
+}
+
+}  // namespace
+
+std::uint64_t TimerAt(SteadyClock::time_point when, std::function<void()> fn) {
+  return timers().add(when, std::move(fn));
+}
+
+bool TimerCancel(std::uint64_t id) { return timers().cancel(id); }
+
+}  // namespace ombix::base
