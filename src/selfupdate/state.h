@@ -1,0 +1,49 @@
+// The update state file "update.json" in a state folder: what a new version
+// reads to know it is on trial and the old one to know the new one started.
+// LoadState and SaveState may be called from any thread; the file is replaced
+// whole by each save.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+
+namespace ombix::selfupdate {
+
+struct Swapped {
+  std::string Path;
+  bool HadPrevious = false;
+};
+
+struct State {
+  std::string Status;  // "trial", "started", "ok", "rolled_back" or empty
+  std::string From;
+  std::string To;
+  std::optional<std::vector<Swapped>> Files;  // null when absent
+  base::WallClock::time_point Applied{};
+  std::int64_t PID = 0;
+  std::int64_t Starts = 0;
+  bool WasOnline = false;
+  std::string Skip;
+  std::string Reason;
+};
+
+// The State of "update.json" in dir; the zero State on any failure.
+State LoadState(const std::string& dir);
+// Writes the State indented by two spaces with a final newline, through
+// "update.json.tmp" (0600), creating dir (0700) when missing.
+base::Status SaveState(const std::string& dir, const State& state);
+
+// The JSON form of a State, and back (exposed for tests and the commands).
+std::string EncodeState(const State& state);
+std::optional<State> DecodeState(std::string_view text);
+
+// RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped.
+std::string FormatTime(base::WallClock::time_point t);
+std::optional<base::WallClock::time_point> ParseTime(std::string_view text);
+
+}  // namespace ombix::selfupdate

@@ -1,0 +1,52 @@
+#include "selfupdate/state.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+
+namespace ombix::selfupdate {
+namespace {
+
+TEST(UpdateState, RoundTripAndFileForm) {
+  auto dir = *base::MakeTempDir("ombix-upd-");
+  State s;
+  s.Status = "trial";
+  s.From = "0.8.4";
+  s.To = "0.9.21";
+  s.Files = std::vector<Swapped>{{"/p/ombix-app.exe", true}};
+  s.Applied = *ParseTime("2026-12-01T10:20:30.5Z");
+  s.Starts = 2;
+  std::string sub = base::JoinPath(dir, "state");
+  ASSERT_TRUE(SaveState(sub, s).has_value());
+  auto text = *base::ReadFile(base::JoinPath(sub, "update.json"));
+  EXPECT_EQ(text,
+            "{\n  \"status\": \"trial\",\n  \"from\": \"0.8.4\",\n  \"to\": \"0.9.21\",\n  \"files\": [\n"
+            "    {\n      \"hadPrevious\": true,\n      \"path\": \"/p/ombix-app.exe\"\n    }\n  ],\n"
+            "  \"applied\": \"2026-12-01T10:20:30.5Z\",\n  \"starts\": 2\n}\n");
+  State back = LoadState(sub);
+  EXPECT_EQ(back.Status, "trial");
+  EXPECT_EQ(back.From, "0.8.4");
+  ASSERT_TRUE(back.Files.has_value());
+  EXPECT_TRUE((*back.Files)[0].HadPrevious);
+  EXPECT_EQ(back.Applied, s.Applied);
+  EXPECT_EQ(back.Starts, 2);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(UpdateState, BrokenFilesReadAsZero) {
+  auto dir = *base::MakeTempDir("ombix-upd-");
+  EXPECT_EQ(LoadState(dir).Status, "");
+  for (const char* bad : {"{", "[]", R"({"status":5})", R"({"applied":"yesterday"})"}) {
+    ASSERT_TRUE(base::WritePrivate(base::JoinPath(dir, "update.json"), bad).has_value());
+    EXPECT_EQ(LoadState(dir).Status, "") << bad;
+  }
+  ASSERT_TRUE(base::WritePrivate(base::JoinPath(dir, "update.json"), R"({"Status":"started","TO":"1.0","x":1})").has_value());
+  EXPECT_EQ(LoadState(dir).Status, "started");
+  EXPECT_EQ(LoadState(dir).To, "1.0");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ombix::selfupdate
