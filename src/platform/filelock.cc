@@ -1,0 +1,72 @@
+#include "platform/filelock.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace ombix::platform {
+
+const base::Error ErrLockHeld = base::Error::Sentinel("the lock is held by another holder");
+
+namespace {
+
+int openLockFile(const std::string& path) { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
+
+struct flock firstByte(LockMode mode) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = mode == LockMode::kExclusive ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  return fl;
+}
+
+}  // namespace
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    Unlock();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+base::Result<FileLock> FileLock::TryLock(const std::string& path, LockMode mode) {
+  int fd = openLockFile(path);
+  if (fd < 0) return base::Errorf("open lock {}: {}", path, std::strerror(errno));
+  struct flock fl = firstByte(mode);
+  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EAGAIN || err == EACCES) return ErrLockHeld;
+    return base::Errorf("lock {}: {}", path, std::strerror(err));
+  }
+  return FileLock(fd);
+}
+
+base::Result<FileLock> FileLock::Lock(const base::ContextPtr& ctx, const std::string& path, LockMode mode) {
+  // Poll with a short back-off: a blocking F_OFD_SETLKW cannot be woken by a
+  // cancelled context without a signal.
+  auto wait = std::chrono::milliseconds(1);
+  for (;;) {
+    auto r = TryLock(path, mode);
+    if (r.has_value() || !base::Is(r.error(), ErrLockHeld)) return r;
+    if (ctx && ctx->WaitFor(wait)) return *ctx->Err();
+    if (!ctx) std::this_thread::sleep_for(wait);
+    if (wait < std::chrono::milliseconds(50)) wait *= 2;
+  }
+}
+
+void FileLock::Unlock() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+}  // namespace ombix::platform
