@@ -1,0 +1,222 @@
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+
+extern char** environ;
+
+namespace ombix::testing {
+
+std::string SourceDir() {
+  if (const char* d = std::getenv("OMBIX_SOURCE_DIR"); d && *d) return d;
+#ifdef OMBIX_SOURCE_DIR
+  return OMBIX_SOURCE_DIR;
+#else
+  return ".";
+#endif
+}
+
+std::string PeersDir() { return SourceDir() + "/tests/peers"; }
+
+std::string NodeBinary() {
+  if (const char* n = std::getenv("NODE"); n && *n) return n;
+  return "node";
+}
+
+TempDir::TempDir() { path_ = *base::MakeTempDir("ombix-test-"); }
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+base::Result<std::unique_ptr<Peer>> Peer::Start(std::vector<std::string> argv,
+                                                std::map<std::string, std::string> extraEnv) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return base::Error("pipe failed");
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos && extraEnv.count(entry.substr(0, eq))) continue;
+    env.push_back(entry);
+  }
+  for (auto& [k, v] : extraEnv) env.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return base::Errorf("start {}: {}", argv[0], std::strerror(rc));
+  }
+  std::unique_ptr<Peer> p(new Peer());
+  p->pid_ = pid;
+  p->out_ = out[0];
+  p->err_ = err[0];
+  return p;
+}
+
+base::Result<std::unique_ptr<Peer>> Peer::Node(const std::string& script, std::vector<std::string> args,
+                                               std::map<std::string, std::string> extraEnv) {
+  std::vector<std::string> argv = {NodeBinary(), PeersDir() + "/" + script};
+  for (auto& a : args) argv.push_back(a);
+  extraEnv.emplace("NODE_PATH", PeersDir() + "/node_modules");
+  return Start(std::move(argv), std::move(extraEnv));
+}
+
+Peer::~Peer() {
+  if (pid_ > 0 && !status_) {
+    ::kill(-pid_, SIGTERM);
+    if (!Wait(std::chrono::seconds(3))) {
+      ::kill(-pid_, SIGKILL);
+      Wait(std::chrono::seconds(5));
+    }
+  }
+  if (out_ >= 0) ::close(out_);
+  if (err_ >= 0) ::close(err_);
+}
+
+void Peer::pump(std::chrono::milliseconds limit) {
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  int n = ::poll(fds, 2, static_cast<int>(limit.count()));
+  if (n <= 0) return;
+  char buf[65536];
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].revents & (POLLIN | POLLHUP)) {
+      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      if (r > 0) (i == 0 ? outBuf_ : errBuf_).append(buf, static_cast<std::size_t>(r));
+      if (r == 0) fds[i].fd = -1;
+    }
+  }
+}
+
+std::optional<std::string> Peer::ReadLine(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto nl = outBuf_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = outBuf_.substr(0, nl);
+      outBuf_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pump(std::min(left, std::chrono::milliseconds(100)));
+    if (status_ || Wait(std::chrono::milliseconds(0))) {
+      pump(std::chrono::milliseconds(0));
+      if (outBuf_.find('\n') == std::string::npos) return std::nullopt;
+    }
+  }
+}
+
+std::optional<base::json::Value> Peer::ReadJSONLine(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = ReadLine(left);
+    if (!line) return std::nullopt;
+    auto v = base::json::Parse(*line);
+    if (v.has_value() && v->is_object()) return *v;
+  }
+}
+
+std::string Peer::Stderr() {
+  pump(std::chrono::milliseconds(0));
+  return errBuf_;
+}
+
+void Peer::Signal(int sig) {
+  if (pid_ > 0 && !status_) ::kill(-pid_, sig);
+}
+
+std::optional<int> Peer::Wait(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    // Keep the pipes drained so the peer never blocks on a full pipe.
+    pump(std::chrono::milliseconds(5));
+  }
+}
+
+namespace {
+base::Result<base::json::Value> decode(const httplib::Result& res, const std::string& path) {
+  if (!res) return base::Errorf("control {}: {}", path, httplib::to_string(res.error()));
+  if (res->status >= 300) return base::Errorf("control {}: status {}: {}", path, res->status, res->body);
+  if (res->body.empty()) return base::json::Value();
+  return base::json::Parse(res->body);
+}
+}  // namespace
+
+base::Result<base::json::Value> Control::Get(const std::string& path) {
+  httplib::Client c("127.0.0.1", port_);
+  c.set_read_timeout(30, 0);
+  return decode(c.Get(path.c_str()), path);
+}
+
+base::Result<base::json::Value> Control::Post(const std::string& path, const base::json::Value& body,
+                                              std::chrono::seconds timeout) {
+  httplib::Client c("127.0.0.1", port_);
+  c.set_read_timeout(timeout.count(), 0);
+  return decode(c.Post(path.c_str(), base::json::Write(body), "application/json"), path);
+}
+
+}  // namespace ombix::testing

@@ -1,0 +1,87 @@
+// What the end-to-end tests share: a peer process started from the test (a
+// Node.js script from tests/peers, nginx, tinyproxy ...) whose first output
+// line can be awaited and whose process group is ended when it goes; an
+// owner-only temporary folder removed at the end; a free loopback port; and a
+// small JSON client for a peer's HTTP control interface.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace ombix::testing {
+
+// The source tree (OMBIX_SOURCE_DIR), tests/peers in it, and the node binary.
+std::string SourceDir();
+std::string PeersDir();
+std::string NodeBinary();
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A free TCP port on 127.0.0.1 at the moment of asking.
+int FreePort();
+
+class Peer {
+ public:
+  // Starts argv[0] (looked up on PATH) in a process group of its own, with
+  // the environment plus extraEnv; standard output and error are collected.
+  static base::Result<std::unique_ptr<Peer>> Start(std::vector<std::string> argv,
+                                                   std::map<std::string, std::string> extraEnv = {});
+  // Starts a script under tests/peers with node.
+  static base::Result<std::unique_ptr<Peer>> Node(const std::string& script, std::vector<std::string> args = {},
+                                                  std::map<std::string, std::string> extraEnv = {});
+  ~Peer();
+
+  // The next line of standard output, waiting at most limit.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The next standard output line that parses as a JSON object.
+  std::optional<base::json::Value> ReadJSONLine(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Everything written to standard error so far.
+  std::string Stderr();
+  pid_t Pid() const { return pid_; }
+  // Sends sig to the process group.
+  void Signal(int sig);
+  // The exit status (128 + signal for a signal) once ended within limit.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+
+ private:
+  Peer() = default;
+  void pump(std::chrono::milliseconds limit);
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::string outBuf_, errBuf_;
+  std::optional<int> status_;
+};
+
+// A JSON-over-HTTP client for a peer's control port on 127.0.0.1.
+class Control {
+ public:
+  explicit Control(int port) : port_(port) {}
+  base::Result<base::json::Value> Get(const std::string& path);
+  base::Result<base::json::Value> Post(const std::string& path, const base::json::Value& body,
+                                       std::chrono::seconds timeout = std::chrono::seconds(30));
+
+ private:
+  int port_;
+};
+
+}  // namespace ombix::testing
