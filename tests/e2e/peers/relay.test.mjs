@@ -2,6 +2,10 @@
 // client plays the helper.
 
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { WebSocket, openSession, startPeer } from './peers.mjs';
 
@@ -230,4 +234,31 @@ test('agent messages go both ways', async () => {
   assert.deepEqual(body.messages.pop().msg, { error: 'kx: refused', id: 'k1', ok: false });
   s.ws.close();
   await s.closed;
+});
+
+test('serves wss:// with a given certificate', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'relay-tls-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const cert = path.join(dir, 'cert.pem');
+  const key = path.join(dir, 'key.pem');
+  const made = spawnSync('openssl', [
+    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '1',
+    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', key, '-out', cert,
+  ]);
+  if (made.error || made.status !== 0) {
+    t.skip('openssl is not available');
+    return;
+  }
+  const secure = await startPeer('relay/relay.mjs', ['--token', 'tls-tok', '--cert', cert, '--key', key]);
+  t.after(() => secure.stop());
+  const ws = new WebSocket(`wss://127.0.0.1:${secure.info.listening}/cad-relay/ws`, {
+    headers: { Authorization: 'Bearer tls-tok' },
+    ca: fs.readFileSync(cert),
+  });
+  const first = await new Promise((resolve, reject) => {
+    ws.once('message', (d) => resolve(JSON.parse(d.toString())));
+    ws.once('error', reject);
+  });
+  assert.deepEqual(first, { type: 'paired' });
+  ws.close();
 });

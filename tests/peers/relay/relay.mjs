@@ -98,10 +98,14 @@ function main() {
     verbose: opts.verbose,
     path: opts.path,
   });
-  for (const t of opts.token) relay.addToken({ token: t });
-  for (const spec of opts['pairing-code']) {
-    const eq = spec.indexOf('=');
-    relay.addCode(eq < 0 ? { code: spec } : { code: spec.slice(0, eq), token: spec.slice(eq + 1) });
+  try {
+    for (const t of opts.token) relay.addToken({ token: t });
+    for (const given of opts['pairing-code']) {
+      const eq = given.indexOf('=');
+      relay.addCode(eq < 0 ? { code: given } : { code: given.slice(0, eq), token: given.slice(eq + 1) });
+    }
+  } catch (err) {
+    fail(err.message);
   }
   const tls = opts.cert ? { cert: fs.readFileSync(opts.cert), key: fs.readFileSync(opts.key) } : null;
   relay
