@@ -61,7 +61,6 @@ export function control(port) {
   const ctl = {
     get: (p) => call('GET', p),
     post: (p, body = {}) => call('POST', p, body),
-    del: (p) => call('DELETE', p),
     // Waits for the first event of `kind` after `after` that `pred` accepts.
     async event(kind, pred = () => true, { after = 0, timeout = 5000 } = {}) {
       const deadline = Date.now() + timeout;

@@ -99,7 +99,7 @@ test('a call is sent as {id, app, request} and its answer comes back from /send 
 test('credentials the relay does not take are refused the way the helper reads them', async () => {
   const revoked = await token();
   const live = await online(revoked);
-  const { body } = await ctl.del(`/tokens/${revoked}`);
+  const { body } = await ctl.post('/tokens/revoke', { token: revoked });
   assert.deepEqual(body.closed.length, 1);
   assert.equal((await live.closed).code, 1008);
 

@@ -67,10 +67,11 @@ export class EventLog {
     return this.select(after, kinds);
   }
 
-  // GET /events?after=N&kind=a,b&wait=MS
+  // GET /events?after=N&kind=a,b&wait=MS. The wait stays below the 30 s
+  // read time-out of the tests' control client.
   async route({ query }) {
     const after = intParam(query, 'after', 0);
-    const wait = Math.min(intParam(query, 'wait', 0), 60000);
+    const wait = Math.min(intParam(query, 'wait', 0), 25000);
     const kinds = query.get('kind') ? new Set(query.get('kind').split(',').filter(Boolean)) : null;
     const events = await this.wait(after, kinds, wait);
     return { events, last: this.last };
@@ -104,9 +105,8 @@ export function msField(body, name, fallback, max = 600000) {
 }
 
 // Starts the control server on loopback. `routes` maps "METHOD /path" to an
-// async function of {query, body, params, path} that gives the JSON answer, or
-// {status, body} through an HttpError. A route key ending in "/*" takes the
-// rest of the path as params.rest.
+// async function of {query, body, path} that gives the JSON answer; a failure
+// is an HttpError with its status.
 export function startControl({ host = '127.0.0.1', port = 0, routes }) {
   const server = http.createServer((req, res) => {
     handle(req, res, routes).catch((err) => {
@@ -129,18 +129,7 @@ export function startControl({ host = '127.0.0.1', port = 0, routes }) {
 async function handle(req, res, routes) {
   const url = new URL(req.url, 'http://control');
   const method = req.method === 'HEAD' ? 'GET' : req.method;
-  let fn = routes[`${method} ${url.pathname}`];
-  const params = {};
-  if (!fn) {
-    for (const [key, f] of Object.entries(routes)) {
-      const [m, p] = key.split(' ');
-      if (m === method && p.endsWith('/*') && url.pathname.startsWith(p.slice(0, -1))) {
-        params.rest = decodeURIComponent(url.pathname.slice(p.length - 1));
-        fn = f;
-        break;
-      }
-    }
-  }
+  const fn = routes[`${method} ${url.pathname}`];
   if (!fn) {
     const known = Object.keys(routes).some((k) => k.split(' ')[1] === url.pathname);
     send(res, known ? 405 : 404, { error: known ? 'method not allowed' : 'no such route' });
@@ -154,7 +143,7 @@ async function handle(req, res, routes) {
     return;
   }
   try {
-    const answer = await fn({ query: url.searchParams, body, params, path: url.pathname });
+    const answer = await fn({ query: url.searchParams, body, path: url.pathname });
     send(res, 200, answer === undefined ? { ok: true } : answer);
   } catch (err) {
     if (err instanceof HttpError) {

@@ -581,7 +581,7 @@ class Relay {
       'GET /kx': async () => ({ messages: this.kx }),
       'GET /events': (req) => this.events.route(req),
       'POST /tokens': async ({ body }) => this.addToken(body),
-      'DELETE /tokens/*': async ({ params }) => this.revokeToken(params.rest),
+      'POST /tokens/revoke': async ({ body }) => this.revokeToken(body.token),
       'POST /pairing-codes': async ({ body }) => this.addCode(body),
       'POST /send': ({ body }) => this.send(body),
       'POST /resend': ({ body }) => this.resend(body),
