@@ -1,0 +1,238 @@
+#include "update/hostrule.h"
+
+#include <optional>
+#include <vector>
+
+#include "base/text.h"
+
+namespace ombix::update {
+namespace {
+
+// A web address (absolute or relative) read in the manner of RFC 3986.
+struct Ref {
+  std::string scheme;  // lower case; empty when there is none
+  bool hasAuthority = false;
+  bool hasUser = false;
+  std::string host;  // host and port as written
+  std::string path;  // percent-escapes decoded
+  bool hasQuery = false;
+  std::string rawQuery;
+  bool hasFragment = false;
+};
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+bool validHost(std::string_view host) {
+  std::string_view h = host;
+  std::string_view port;
+  if (!h.empty() && h[0] == '[') {
+    auto close = h.find(']');
+    if (close == std::string_view::npos) return false;
+    for (char c : h.substr(1, close - 1)) {
+      if (!(hexValue(c) >= 0 || c == ':' || c == '.' || c == '%')) return false;
+    }
+    std::string_view rest = h.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      port = rest.substr(1);
+    }
+  } else {
+    auto colon = h.rfind(':');
+    if (colon != std::string_view::npos) {
+      port = h.substr(colon + 1);
+      h = h.substr(0, colon);
+    }
+    for (char c : h) {
+      bool ok = isAlpha(c) || isDigit(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+      if (!ok) return false;
+    }
+  }
+  for (char c : port) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
+std::optional<Ref> parseRef(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  Ref r;
+  if (auto hash = s.find('#'); hash != std::string_view::npos) {
+    r.hasFragment = true;
+    s = s.substr(0, hash);
+  }
+  // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+  if (!s.empty() && isAlpha(s[0])) {
+    std::size_t i = 1;
+    while (i < s.size() && (isAlpha(s[i]) || isDigit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+    if (i < s.size() && s[i] == ':') {
+      r.scheme = base::ToLowerASCII(s.substr(0, i));
+      s = s.substr(i + 1);
+    }
+  } else if (!s.empty() && s[0] == ':') {
+    return std::nullopt;
+  }
+  if (auto q = s.find('?'); q != std::string_view::npos) {
+    r.hasQuery = true;
+    r.rawQuery = std::string(s.substr(q + 1));
+    s = s.substr(0, q);
+  }
+  if (!r.scheme.empty() && (s.empty() || s[0] != '/')) {
+    // An opaque address such as "https:b.zip" has no host and no path.
+    return r;
+  }
+  if (r.scheme.empty()) {
+    // "a:b/c" without a scheme would be read as one elsewhere.
+    auto slash = s.find('/');
+    if (s.substr(0, slash).find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if ((!r.scheme.empty() || !base::HasPrefix(s, "///")) && base::HasPrefix(s, "//")) {
+    s.remove_prefix(2);
+    auto end = s.find('/');
+    std::string_view authority = s.substr(0, end);
+    s = end == std::string_view::npos ? std::string_view() : s.substr(end);
+    r.hasAuthority = true;
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      r.hasUser = true;
+      authority = authority.substr(at + 1);
+    }
+    if (!validHost(authority)) return std::nullopt;
+    r.host = std::string(authority);
+  }
+  auto path = unescape(s);
+  if (!path) return std::nullopt;
+  r.path = std::move(*path);
+  return r;
+}
+
+// Lexical clean of a slash-separated path, as Go's path.Clean.
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view e = p.substr(i, j - i);
+    if (e.empty() || e == ".") {
+      // skipped
+    } else if (e == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(e);
+      }
+    } else {
+      parts.push_back(e);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+// The last element of p with trailing slashes ignored: "." for an empty
+// path, "/" for a path of slashes only.
+std::string lastElement(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+// The folder that holds lastElement(p), cleaned of dot elements.
+std::string folderOf(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.rfind('/');
+  std::string_view dir = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1);
+  return cleanPath(dir);
+}
+
+// Percent-escapes what may not stand in a path (or, for a single element,
+// a "/" too).
+std::string escapePath(std::string_view p, bool element) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : p) {
+    bool keep = isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c)) ||
+                std::string_view("-._~$&+,;=:@!'()*").find(static_cast<char>(c)) != std::string_view::npos ||
+                (c == '/' && !element);
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// scheme and host as an address's beginning ("//host" without a scheme).
+std::string origin(const Ref& r) { return (r.scheme.empty() ? "" : r.scheme + ":") + "//" + r.host; }
+
+std::string serialise(const Ref& r) {
+  std::string out = origin(r) + escapePath(r.path, false);
+  if (r.hasQuery && !r.rawQuery.empty()) out += "?" + r.rawQuery;
+  return out;
+}
+
+base::Error offHost() { return base::Error("the update is not on the update host"); }
+
+}  // namespace
+
+base::Result<std::string> onUpdateHost(std::string_view baseText, std::string_view address) {
+  auto b = parseRef(baseText);
+  auto a = parseRef(address);
+  if (!b || !a || b->host.empty()) return offHost();
+  if (a->hasUser || a->hasFragment) return offHost();
+  if (!a->scheme.empty() && a->host == b->host && a->scheme == b->scheme) return serialise(*a);
+  if (!a->scheme.empty() && a->scheme != "https" && a->scheme != b->scheme) return offHost();
+  std::string name = lastElement(a->path);
+  std::string folder = folderOf(a->path);
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  if (!a->hasAuthority && !base::HasPrefix(a->path, "/")) {
+    if (a->path.find('/') != std::string::npos) return offHost();
+    folder = b->path;
+  }
+  if (a->path.empty() || name == "." || name == "/" || name == ".." || name.find('\\') != std::string::npos ||
+      folder != b->path) {
+    return offHost();
+  }
+  return origin(*b) + escapePath(b->path, false) + escapePath(name, true);
+}
+
+}  // namespace ombix::update
