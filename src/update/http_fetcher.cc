@@ -321,7 +321,7 @@ base::Status resumingBody::open(std::int64_t offset) {
     ++requests;
     if (auto st = pump(*ex, true); !st.has_value()) {
       finish(multi_, ex);
-      return st.error();
+      return base::Error::Wrap(fmt::format("get {}", base::Quote(target)), st.error());
     }
     if (!ex->headersDone) {
       std::string why = ex->transportError();
