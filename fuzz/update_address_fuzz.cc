@@ -1,5 +1,5 @@
 // Feeds arbitrary text to the readers of outside addresses and keys: the
-// host rule (base and address split at the first line break), the file name
+// host rule (an optional base line, then the address), the file name
 // a download is stored under, and the strict Base64 of keys and signatures.
 #include <cstdint>
 #include <cstdlib>
@@ -11,15 +11,19 @@
 #include "update/signature.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static constexpr std::string_view kBase = "https://update.example/helper/";
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto nl = text.find('\n');
-  std::string_view base = nl == std::string_view::npos ? std::string_view("https://update.example/helper/")
-                                                       : text.substr(0, nl);
   std::string_view address = nl == std::string_view::npos ? text : text.substr(nl + 1);
-  auto moved = ombix::update::onUpdateHost(base, address);
+  // Any base may be given, but only the program's own kind of base (a clean
+  // folder) promises that what the rule gives is taken again unchanged.
+  if (nl != std::string_view::npos) (void)ombix::update::onUpdateHost(text.substr(0, nl), address);
+  auto moved = ombix::update::onUpdateHost(kBase, address);
   if (moved.has_value()) {
-    // What the rule gives is an address the rule takes as it is.
-    auto again = ombix::update::onUpdateHost(base, *moved);
+    constexpr std::string_view kHost = "https://update.example";
+    if (moved->rfind(kHost, 0) != 0) std::abort();
+    if (moved->size() > kHost.size() && (*moved)[kHost.size()] != '/' && (*moved)[kHost.size()] != '?') std::abort();
+    auto again = ombix::update::onUpdateHost(kBase, *moved);
     if (!again.has_value() || *again != *moved) std::abort();
   }
   if (auto name = ombix::update::downloadName(address)) {
