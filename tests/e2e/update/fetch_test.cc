@@ -278,6 +278,43 @@ TEST_F(FetchTest, ContextEndingDuringThePauseEndsTheDownload) {
   EXPECT_TRUE(entries(dir.path() + "/updates").empty());
 }
 
+TEST_F(FetchTest, ContextEndingWakesABlockedRead) {
+  // The idle limit is far off; only the context can end the wait.
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::optional<base::Result<std::string>> result;
+  std::jthread worker([&] {
+    result.emplace(Download(ctx, HTTPFetcher(options()), dir.path() + "/updates", artifact("/stall/file.bin")));
+  });
+  ASSERT_EQ(requestsFor("/stall/file.bin", 0).size(), 0u);
+  std::this_thread::sleep_for(500ms);
+  auto cancelled = std::chrono::steady_clock::now();
+  ctx->Cancel();
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 2s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_TRUE(Is(result->error(), base::ErrCancelled)) << result->error().Text();
+  EXPECT_EQ(requestsFor("/stall/file.bin", 1).size(), 1u) << "no resume after the context ended";
+}
+
+TEST_F(FetchTest, OneFetcherServesSeveralDownloadsAtOnce) {
+  Fetcher fetch = HTTPFetcher(options());
+  std::vector<std::optional<base::Result<std::string>>> results(4);
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      workers.emplace_back([&, i] {
+        results[i].emplace(Download(base::Context::Background(), fetch, dir.path() + "/d" + std::to_string(i),
+                                    artifact(i % 2 ? "/file.bin" : "/hop1")));
+      });
+    }
+  }
+  for (auto& r : results) {
+    ASSERT_TRUE(r.has_value() && r->has_value()) << r->error().Text();
+    EXPECT_EQ(*base::ReadFile(**r), file);
+  }
+}
+
 TEST_F(FetchTest, Redirects) {
   Fetcher fetch = HTTPFetcher(options());
   auto ctx = base::Context::Background();
