@@ -41,7 +41,7 @@ function(ombix_package name)
     target_link_libraries(${name}_test PRIVATE ombix_${name} GTest::gmock GTest::gtest GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE OMBIX_SOURCE_DIR="${OMBIX_SOURCE_ROOT}")
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "OMBIX_SOURCE_DIR=${OMBIX_SOURCE_ROOT}" LABELS "unit;${name}")
+      PROPERTIES ENVIRONMENT "OMBIX_SOURCE_DIR=${OMBIX_SOURCE_ROOT}" LABELS "unit")
   endif()
 endfunction()
 
