@@ -50,9 +50,10 @@ class Schema {
 
  private:
   friend class Validator;
-  Schema(std::shared_ptr<const detail::Compiled> doc, const detail::Node* node);
+  Schema(std::shared_ptr<const detail::Compiled> doc, const detail::Node* node, const base::json::Value* json);
   std::shared_ptr<const detail::Compiled> doc_;
   const detail::Node* node_ = nullptr;
+  const base::json::Value* json_ = nullptr;
 };
 
 }  // namespace ombix::protocol

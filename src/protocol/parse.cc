@@ -1,0 +1,208 @@
+// The three parsers of the bridge protocol, methods of the Validator.
+#include <algorithm>
+
+#include "base/json.h"
+#include "protocol/schema_internal.h"
+#include "protocol/semantic.h"
+#include "protocol/validator.h"
+#include "protocol/validator_internal.h"
+
+namespace ombix::protocol {
+
+using base::json::Value;
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skipSpace(std::string_view s, std::size_t i) {
+  while (i < s.size() && isSpace(s[i])) ++i;
+  return i;
+}
+
+// Where the first JSON value of s, starting at i, ends, by its tokens
+// alone: brackets are matched (outside texts), a text runs to its closing
+// quote, a number or literal to its last character. Whether the value is
+// valid is left to the parser.
+std::size_t valueEnd(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return i;
+  char c = s[i];
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    bool inText = false;
+    for (; i < s.size(); ++i) {
+      char x = s[i];
+      if (inText) {
+        if (x == '\\') {
+          ++i;
+        } else if (x == '"') {
+          inText = false;
+        }
+        continue;
+      }
+      if (x == '"') {
+        inText = true;
+      } else if (x == '{' || x == '[') {
+        ++depth;
+      } else if (x == '}' || x == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return s.size();
+  }
+  if (c == '"') {
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+      } else if (s[i] == '"') {
+        return i + 1;
+      }
+    }
+    return s.size();
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    while (i < s.size() && (s[i] == '-' || s[i] == '+' || s[i] == '.' || s[i] == 'e' || s[i] == 'E' ||
+                            (s[i] >= '0' && s[i] <= '9')))
+      ++i;
+    return i;
+  }
+  for (std::string_view lit : {"true", "false", "null"})
+    if (s.substr(i, lit.size()) == lit) return i + lit.size();
+  return i + 1;
+}
+
+// Reads one JSON value; the protocol errors of a message that does not.
+std::optional<Error> decode(std::string_view message, Value* out) {
+  std::size_t begin = skipSpace(message, 0);
+  std::size_t end = valueEnd(message, begin);
+  bool trailing = skipSpace(message, end) != message.size();
+  auto parsed = base::json::Parse(trailing ? message.substr(0, end) : message);
+  if (!parsed.has_value()) return Error(CodeInvalidRequest, "message is not valid JSON");
+  if (trailing) return Error(CodeInvalidRequest, "message has trailing data");
+  *out = std::move(parsed).value();
+  return std::nullopt;
+}
+
+const Value* find(const Value& obj, std::string_view name) {
+  auto it = obj.find(name);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string text(const Value& obj, std::string_view name) {
+  const Value* v = find(obj, name);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool isOne(const Value* v) { return v && v->is_number() && v->get<double>() == 1; }
+
+// A breach at "args" or below is the caller's argument fault; anything else
+// (a stray "argsX" included) is a fault of the envelope.
+bool argsPath(const std::string& path) {
+  return path == "args" || path.rfind("args.", 0) == 0 || path.rfind("args[", 0) == 0;
+}
+
+}  // namespace
+
+Parsed<Request> Validator::ParseRequest(std::string_view message) const {
+  Value v;
+  if (auto err = decode(message, &v)) return *err;
+  if (!v.is_object()) return Error(CodeInvalidRequest, "message must be a JSON object");
+  if (!isOne(find(v, "v")))
+    return Error(CodeUnsupportedVersion, "protocol version is not supported", Value{{"supported", 1}});
+  const Value* tool = find(v, "tool");
+  if (!tool || !tool->is_string() || !IsTool(tool->get_ref<const std::string&>()))
+    return Error(CodeUnsupportedTool, "unknown tool");
+  if (!detail::CheckNode(v, impl_->request, nullptr)) {
+    Violation viol;
+    detail::CheckNode(v, impl_->request, &viol);
+    return Error(argsPath(viol.Path) ? CodeInvalidArgs : CodeInvalidRequest, viol.Text());
+  }
+  Value* args = nullptr;
+  if (auto it = v.find("args"); it != v.end() && it->is_object()) args = &*it;
+  const std::string& toolName = tool->get_ref<const std::string&>();
+  std::string rule = semantic(toolName, args ? *args : Value::object());
+  if (!rule.empty()) return Error(CodeInvalidArgs, std::move(rule));
+
+  Request r;
+  r.ID = text(v, "id");
+  r.App = text(v, "app");
+  r.Tool = toolName;
+  if (args) r.Args = std::move(*args);
+  const Value* confirmed = find(v, "confirmed");
+  r.Confirmed = confirmed && confirmed->is_boolean() && confirmed->get<bool>();
+  r.Raw = std::string(message);
+  return r;
+}
+
+Parsed<Response> Validator::ParseResponse(std::string_view message, const Request* request) const {
+  Value v;
+  if (auto err = decode(message, &v)) return *err;
+  if (!v.is_object()) return Error(CodeInvalidRequest, "response must be a JSON object");
+  if (!isOne(find(v, "v"))) return Error(CodeUnsupportedVersion, "protocol version is not supported");
+  const Value* ok = find(v, "ok");
+  bool okTrue = ok && ok->is_boolean() && ok->get<bool>();
+  if (okTrue) {
+    const Value* tool = find(v, "tool");
+    if (!tool || !tool->is_string() || !IsTool(tool->get_ref<const std::string&>()))
+      return Error(CodeUnsupportedTool, "unknown tool");
+  }
+  if (!detail::CheckNode(v, impl_->response, nullptr)) {
+    Violation viol;
+    detail::CheckNode(v, impl_->response, &viol);
+    return Error(CodeInvalidRequest, "malformed response: " + viol.Text());
+  }
+  Response r;
+  r.ID = text(v, "id");
+  r.OK = okTrue;
+  r.Tool = text(v, "tool");
+  if (request) {
+    if (r.ID != request->ID) return Error(CodeInvalidRequest, "response id does not match the request");
+    if (r.OK && r.Tool != request->Tool) return Error(CodeInvalidRequest, "response tool does not match the request");
+  }
+  if (!r.OK) {
+    protocol::Error e;
+    if (const Value* err = find(v, "error"); err && err->is_object()) {
+      e.Code = text(*err, "code");
+      e.Message = text(*err, "message");
+      if (const Value* d = find(*err, "details"); d && d->is_object()) e.Details = *d;
+    }
+    r.Error = std::move(e);
+  }
+  r.Raw = std::string(message);
+  return r;
+}
+
+Parsed<Hello> Validator::ParseHello(const Value& hello) const {
+  const Value* src = &hello;
+  Value filtered;
+  std::vector<std::string> dropped;
+  if (hello.is_object()) {
+    if (const Value* caps = find(hello, "capabilities"); caps && caps->is_object()) {
+      for (auto it = caps->begin(); it != caps->end(); ++it)
+        if (!impl_->capabilities.count(it.key())) dropped.push_back(it.key());
+      if (!dropped.empty()) {
+        filtered = hello;
+        Value& fc = filtered["capabilities"];
+        for (const auto& name : dropped) fc.erase(name);
+        src = &filtered;
+      }
+    }
+  }
+  std::sort(dropped.begin(), dropped.end());
+  if (!detail::CheckNode(*src, impl_->hello, nullptr)) {
+    Violation viol;
+    detail::CheckNode(*src, impl_->hello, &viol);
+    return Error(CodeInvalidRequest, "malformed hello: " + viol.Text());
+  }
+  Hello h;
+  h.App = text(*src, "app");
+  h.Platform = text(*src, "platform");
+  h.AppVersion = text(*src, "appVersion");
+  h.BridgeVersion = text(*src, "bridgeVersion");
+  if (const Value* caps = find(*src, "capabilities"); caps && caps->is_object()) h.Capabilities = *caps;
+  h.Raw = *src;
+  h.Dropped = std::move(dropped);
+  return h;
+}
+
+}  // namespace ombix::protocol
