@@ -1,0 +1,54 @@
+#include "protocol/protocol.h"
+
+#include <gtest/gtest.h>
+
+namespace ombix::protocol {
+namespace {
+
+using base::json::Value;
+
+TEST(Failure, Shape) {
+  EXPECT_EQ(Failure("r1", "undo", Error(CodeConfirmationRequired, "undo needs confirmation", Value{{"action", "undo"}})),
+            R"({"error":{"code":"confirmation_required","details":{"action":"undo"},"message":"undo needs confirmation"},)"
+            R"("id":"r1","ok":false,"tool":"undo","v":1})");
+  // No tool for an empty or unknown one, no details when there are none.
+  EXPECT_EQ(Failure("", "", Error(CodeInvalidRequest, "message is not valid JSON")),
+            R"({"error":{"code":"invalid_request","message":"message is not valid JSON"},"id":"","ok":false,"v":1})");
+  EXPECT_EQ(Failure("x", "make_tea", Error(CodeUnsupportedTool, "unknown tool")),
+            R"({"error":{"code":"unsupported_tool","message":"unknown tool"},"id":"x","ok":false,"v":1})");
+  EXPECT_EQ(Failure("x", "undo", Error(CodeTimeout, "t", Value::object())),
+            R"({"error":{"code":"timeout","message":"t"},"id":"x","ok":false,"tool":"undo","v":1})");
+  // Details in byte order; texts escaped by the one writer.
+  EXPECT_EQ(Failure("x", "", Error(CodeTimeout, "<a & \"b\">", Value{{"z", 1}, {"outcomeUnknown", false}})),
+            R"({"error":{"code":"timeout","details":{"outcomeUnknown":false,"z":1},)"
+            R"("message":"\u003ca \u0026 \"b\"\u003e"},"id":"x","ok":false,"v":1})");
+}
+
+TEST(Error, TextAndBase) {
+  Error e(CodeNotFound, "no wall W9");
+  EXPECT_EQ(e.Text(), "not_found: no wall W9");
+  base::Error b = e.ToBase();
+  EXPECT_EQ(b.Text(), "not_found: no wall W9");
+  const Error* back = base::As<Error>(b);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->Code, "not_found");
+}
+
+TEST(Lists, Fixed) {
+  EXPECT_EQ(ToolNames.size(), 29u);
+  EXPECT_EQ(ToolNames.front(), "create_level");
+  EXPECT_EQ(ToolNames[8], "export");
+  EXPECT_EQ(ToolNames.back(), "create_footing");
+  EXPECT_TRUE(IsTool("render_scenes"));
+  EXPECT_FALSE(IsTool("Render_scenes"));
+  EXPECT_FALSE(IsTool(""));
+  EXPECT_TRUE(IsApp("autocad"));
+  EXPECT_FALSE(IsApp("archicad"));
+  EXPECT_TRUE(IsNotForAgents("render_scenes"));
+  EXPECT_FALSE(IsNotForAgents("undo"));
+  EXPECT_EQ(ErrorCodes.size(), 12u);
+  EXPECT_EQ(ErrorCodes.back(), "internal");
+}
+
+}  // namespace
+}  // namespace ombix::protocol
