@@ -237,15 +237,33 @@ bool Equal(const Value& a, const Value& b) {
     }
     case Value::value_t::object: {
       if (a.size() != b.size()) return false;
+      bool plainNames = true;
       for (auto it = a.begin(); it != a.end(); ++it) {
         auto other = b.find(it.key());
         if (other == b.end()) {
-          // Names with invalid bytes may still write the same.
-          if (!base::ValidUTF8(it.key())) return base::json::Write(a) == base::json::Write(b);
-          return false;
+          if (base::ValidUTF8(it.key())) return false;
+          plainNames = false;
+          break;
         }
         if (!Equal(it.value(), *other)) return false;
       }
+      if (plainNames) return true;
+      // Names with invalid bytes may still write the same: compare the
+      // members in the order the writer puts them, by written name.
+      auto written = [](const Value& o) {
+        std::vector<std::pair<std::string, const Value*>> out;
+        for (auto it = o.begin(); it != o.end(); ++it) out.emplace_back(it.key(), &it.value());
+        std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (auto& m : out) {
+          std::string name;
+          base::json::AppendString(name, m.first);
+          m.first = std::move(name);
+        }
+        return out;
+      };
+      auto x = written(a), y = written(b);
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (x[i].first != y[i].first || !Equal(*x[i].second, *y[i].second)) return false;
       return true;
     }
     default: return false;

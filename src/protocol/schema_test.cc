@@ -180,6 +180,8 @@ TEST(SchemaCheck, EqualityIsByCompactText) {
   // Invalid bytes write as U+FFFD escapes, so two such texts compare equal.
   EXPECT_TRUE(Equal(Value("a\xff"), Value("a\xfe")));
   EXPECT_FALSE(Equal(Value("a\xff"), Value("a\xef\xbf\xbd")));
+  EXPECT_TRUE(Equal(Value{{"k\xff", 1}, {"b", 2}}, Value{{"b", 2.0}, {"k\xfe", 1}}));
+  EXPECT_FALSE(Equal(Value{{"k\xff", 1}, {"b", 2}}, Value{{"b", 2}, {"k\xfe", 3}}));
 }
 
 TEST(SchemaCheck, PatternTranslation) {

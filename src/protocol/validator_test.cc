@@ -98,7 +98,7 @@ TEST(Validator, DestructiveClassesAndToolInfos) {
   Value doc = document();
   for (std::size_t i = 0; i < infos.size(); ++i) {
     EXPECT_EQ(infos[i].Name, ToolNames[i]);
-    EXPECT_EQ(infos[i].Description, doc["tools"][i]["description"]);
+    EXPECT_EQ(infos[i].Description, doc["tools"][i]["description"].get<std::string>());
     EXPECT_EQ(infos[i].Args.JSON(), doc["tools"][i]["args"]);
   }
   // Shared, not copied.
