@@ -2,7 +2,7 @@
 // and the helper's engine must agree on every corpus message and on
 // thousands of mutated ones. Usage: node differential.mjs <protocol_schemacheck>
 import { spawnSync } from "node:child_process";
-import { doc, newAjv, corpus } from "./reference.mjs";
+import { doc, newAjv, corpus, source } from "./reference.mjs";
 
 const checker = process.argv[2];
 const ajv = newAjv();
@@ -122,7 +122,12 @@ function run(kind, schemaName, messages, rounds, corpusPasses = true) {
 
 const parse = (files) => files.map((f) => JSON.parse(f.text));
 run("requests", "request", parse(corpus("requests")), 120);
-run("responses", "response", parse(corpus("responses")), 150);
+// The stand-in add-in of the hub's tests answers with the smallest result
+// each result schema admits; those answers must be good ones.
+const { Results } = await import(`${source}/tests/peers/addin/results.mjs`);
+const results = new Results(doc);
+const standIn = doc.tools.map((t) => ({ v: 1, id: "s-1", ok: true, tool: t.name, result: results.for(t.name, {}) }));
+run("responses", "response", [...parse(corpus("responses")), ...standIn], 150);
 // A hello seed may name capabilities unknown to this protocol, which only
 // ParseHello removes; the bare schema refuses those in both.
 run("hellos", "hello", parse(corpus("hellos")), 400, false);
