@@ -122,15 +122,13 @@ const Node* Compiled::compile(const Value& v) {
     }
     std::sort(n.properties.begin(), n.properties.end(), [](const Prop& a, const Prop& b) { return a.name < b.name; });
   }
+  // Required members listed as schemas are counted while the members are
+  // visited; the others are looked up by name.
+  for (auto& p : n.properties)
+    p.required = p.node && std::binary_search(n.required.begin(), n.required.end(), p.name);
   for (const auto& name : n.required) {
-    // Only entries that are schemas count as listed: a missing member is
-    // then counted while the members are visited.
     const Prop* p = n.findProperty(name);
-    if (p && p->node) {
-      const_cast<Prop*>(p)->required = true;
-    } else {
-      n.requiredOutside.push_back(name);
-    }
+    if (!p || !p->node) n.requiredOutside.push_back(name);
   }
   if (const Value* ap = member(v, "additionalProperties")) {
     if (ap->is_boolean() && !ap->get<bool>()) {
