@@ -40,8 +40,10 @@ class TimerThread {
         continue;
       }
       auto first = queue_.begin();
-      if (first->first.first > SteadyClock::now()) {
-        cv_.wait_until(l, first->first.first);
+      // Copy the time: cancel() may erase the entry while this thread waits.
+      SteadyClock::time_point when = first->first.first;
+      if (when > SteadyClock::now()) {
+        cv_.wait_until(l, when);
         continue;
       }
       auto fn = std::move(first->second);
