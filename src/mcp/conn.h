@@ -21,7 +21,8 @@ inline constexpr base::SteadyClock::time_point kNoDeadline = base::SteadyClock::
 class Conn {
  public:
   // Dials host and port under ctx: its cancellation or deadline breaks the
-  // dial off. Every address host resolves to is tried in turn.
+  // dial off. Every loopback address host resolves to is tried in turn;
+  // other addresses are never dialled.
   static base::Result<std::shared_ptr<Conn>> Dial(const base::ContextPtr& ctx, const std::string& host, int port);
 
   ~Conn();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "mcp/conn.h"
 #include "mcp/rawjson.h"
 
 namespace ombix::mcp {

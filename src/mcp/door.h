@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,9 +20,10 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "mcp/conn.h"
 
 namespace ombix::mcp {
+
+class Conn;
 
 // The answer of Apps: the connected app names in the helper's order.
 struct Apps {

@@ -263,6 +263,18 @@ TEST(TCPDoor, HelperRestartedOnAnotherPortIsFoundThroughReload) {
   EXPECT_THAT(bracketed.error().Text(), HasSubstr(fmt::format("dial tcp [::1]:{}: ", oldTarget.Port)));
 }
 
+TEST(TCPDoor, TokenGoesOnlyToLoopbackAddresses) {
+  // A documentation address: nothing is dialled, so nothing waits.
+  TCPDoor door(Target{"192.0.2.1", 47821, "secret"});
+  auto got = door.Apps(bg());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "dial tcp 192.0.2.1:47821: not a loopback address");
+
+  FakeHelper helper("tok", FakeHelper::Standard({"rhino"}));
+  TCPDoor byName(Target{"localhost", helper.Port(), "tok"});
+  EXPECT_TRUE(byName.Apps(bg()));
+}
+
 TEST(TCPDoor, IdleRunLaneIsProbedFirst) {
   base::FakeClock clock;
   DoorTiming timing;
