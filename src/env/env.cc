@@ -1,0 +1,57 @@
+#include "env/env.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "base/text.h"
+
+namespace ombix::env {
+namespace {
+
+std::optional<std::string> processLookup(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::mutex& lookupMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+Lookup& currentLookup() {
+  static Lookup lookup = processLookup;
+  return lookup;
+}
+
+}  // namespace
+
+std::string Get(std::string_view name) {
+  Lookup lookup;
+  {
+    std::lock_guard<std::mutex> l(lookupMu());
+    lookup = currentLookup();
+  }
+  for (std::string_view prefix : kPrefixes) {
+    auto v = lookup(std::string(prefix) + std::string(name));
+    if (!v) continue;
+    std::string trimmed = base::TrimSpace(*v);
+    if (!trimmed.empty()) return trimmed;
+  }
+  return "";
+}
+
+bool Off(std::string_view name) { return base::EqualFoldASCII(Get(name), "off"); }
+
+ScopedLookup::ScopedLookup(Lookup lookup) {
+  std::lock_guard<std::mutex> l(lookupMu());
+  previous_ = std::move(currentLookup());
+  currentLookup() = std::move(lookup);
+}
+
+ScopedLookup::~ScopedLookup() {
+  std::lock_guard<std::mutex> l(lookupMu());
+  currentLookup() = std::move(previous_);
+}
+
+}  // namespace ombix::env
