@@ -1,0 +1,238 @@
+#include "prefs/prefs.h"
+
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "selfupdate/state.h"
+
+namespace ombix::prefs {
+namespace {
+
+namespace json = base::json;
+using base::Error;
+
+// Larger is not a preferences file but something else in its place.
+constexpr std::size_t kMaxFile = std::size_t{16} << 20;
+
+std::mutex& lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string pathIn(const std::string& dir) { return base::JoinPath(dir, kFileName); }
+
+// Members of one object, each on its own line, indented by depth levels.
+class Members {
+ public:
+  Members(std::string& out, int depth) : out_(out), depth_(depth) {}
+  void key(std::string_view k) {
+    out_ += first_ ? "{\n" : ",\n";
+    first_ = false;
+    out_.append(static_cast<std::size_t>(depth_ + 1) * 2, ' ');
+    json::AppendString(out_, k);
+    out_ += ": ";
+  }
+  void text(std::string_view k, std::string_view v) {
+    key(k);
+    json::AppendString(out_, v);
+  }
+  void flag(std::string_view k, bool v) {
+    key(k);
+    out_ += v ? "true" : "false";
+  }
+  void close() {
+    if (first_) {
+      out_ += "{}";
+      return;
+    }
+    out_ += "\n";
+    out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+    out_ += "}";
+  }
+
+ private:
+  std::string& out_;
+  int depth_;
+  bool first_ = true;
+};
+
+Error wrongType(std::string_view key, std::string_view want) {
+  return Error(fmt::format("the member \"{}\" is not {}", key, want));
+}
+
+// Reads one member into out; an absent or null member leaves out alone.
+base::Status readText(const json::Value& obj, std::string_view key, std::string& out) {
+  const json::Value* v = json::Field(obj, key);
+  if (!v || v->is_null()) return base::Ok();
+  if (!v->is_string()) return wrongType(key, "a text");
+  out = v->get<std::string>();
+  return base::Ok();
+}
+
+base::Status readFlag(const json::Value& obj, std::string_view key, bool& out) {
+  const json::Value* v = json::Field(obj, key);
+  if (!v || v->is_null()) return base::Ok();
+  if (!v->is_boolean()) return wrongType(key, "true or false");
+  out = v->get<bool>();
+  return base::Ok();
+}
+
+enum class ReadState { kMissing, kRead, kDamaged, kFailed };
+
+struct Read {
+  ReadState state;
+  Prefs prefs;
+  std::optional<Error> err;
+};
+
+Error damaged(const Error& cause) { return Error::Wrap(fmt::format("{} is damaged", kFileName), cause); }
+
+Read readLocked(const std::string& dir) {
+  std::string path = pathIn(dir);
+  auto text = base::ReadFileLimited(path, kMaxFile);
+  if (!text.has_value()) {
+    if (base::Is(text.error(), base::ErrNotFound)) return {ReadState::kMissing, {}, std::nullopt};
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > kMaxFile) {
+      return {ReadState::kDamaged, {}, damaged(Error(fmt::format("larger than {} bytes", kMaxFile)))};
+    }
+    return {ReadState::kFailed, {}, text.error()};
+  }
+  auto p = Decode(*text);
+  if (!p.has_value()) return {ReadState::kDamaged, {}, damaged(p.error())};
+  return {ReadState::kRead, std::move(*p), std::nullopt};
+}
+
+}  // namespace
+
+std::string Encode(const Prefs& p) {
+  std::string out;
+  Members m(out, 0);
+  auto text = [&](std::string_view k, const std::string& v) {
+    if (!v.empty()) m.text(k, v);
+  };
+  auto flag = [&](std::string_view k, bool v) {
+    if (v) m.flag(k, true);
+  };
+  text("deviceId", p.DeviceID);
+  text("origin", p.Origin);
+  text("relayUrl", p.RelayURL);
+  text("email", p.Email);
+  text("name", p.Name);
+  text("autostart", p.Autostart);
+  text("autoUpdate", p.AutoUpdate);
+  text("addonsVersion", p.AddonsVersion);
+  flag("addonsPending", p.AddonsPending);
+  if (!p.Addons.empty()) {
+    m.key("addons");
+    out += "[";
+    for (std::size_t i = 0; i < p.Addons.size(); ++i) {
+      out += i ? ",\n" : "\n";
+      out += "    ";
+      const Addon& a = p.Addons[i];
+      Members line(out, 2);
+      line.text("app", a.App);
+      line.text("label", a.Label);
+      line.text("status", a.Status);
+      line.text("message", a.Message);
+      line.close();
+    }
+    out += "\n  ]";
+  }
+  flag("signedOut", p.SignedOut);
+  flag("legacyBridge", p.LegacyBridge);
+  text("renameFailed", p.RenameFailed);
+  if (p.CodingRefreshed) m.text("codingRefreshed", selfupdate::FormatTime(*p.CodingRefreshed));
+  flag("codingFirstDone", p.CodingFirstDone);
+  flag("kxFirstDone", p.KxFirstDone);
+  text("channel", p.Channel);
+  m.close();
+  out += "\n";
+  return out;
+}
+
+base::Result<Prefs> Decode(std::string_view text) {
+  json::Value v = TRY(json::Parse(text));
+  if (!v.is_object()) return Error("the preferences are not a JSON object");
+  Prefs p;
+  TRY(readText(v, "deviceId", p.DeviceID));
+  TRY(readText(v, "origin", p.Origin));
+  TRY(readText(v, "relayUrl", p.RelayURL));
+  TRY(readText(v, "email", p.Email));
+  TRY(readText(v, "name", p.Name));
+  TRY(readText(v, "autostart", p.Autostart));
+  TRY(readText(v, "autoUpdate", p.AutoUpdate));
+  TRY(readText(v, "addonsVersion", p.AddonsVersion));
+  TRY(readFlag(v, "addonsPending", p.AddonsPending));
+  if (const json::Value* list = json::Field(v, "addons"); list && !list->is_null()) {
+    if (!list->is_array()) return wrongType("addons", "a list");
+    for (const auto& item : *list) {
+      Addon a;
+      if (!item.is_null()) {
+        if (!item.is_object()) return wrongType("addons", "a list of objects");
+        TRY(readText(item, "app", a.App));
+        TRY(readText(item, "label", a.Label));
+        TRY(readText(item, "status", a.Status));
+        TRY(readText(item, "message", a.Message));
+      }
+      p.Addons.push_back(std::move(a));
+    }
+  }
+  TRY(readFlag(v, "signedOut", p.SignedOut));
+  TRY(readFlag(v, "legacyBridge", p.LegacyBridge));
+  TRY(readText(v, "renameFailed", p.RenameFailed));
+  std::string refreshed;
+  TRY(readText(v, "codingRefreshed", refreshed));
+  if (!refreshed.empty()) {
+    auto t = selfupdate::ParseTime(refreshed);
+    if (!t) return Error("the member \"codingRefreshed\" is not a point in time");
+    p.CodingRefreshed = *t;
+  }
+  TRY(readFlag(v, "codingFirstDone", p.CodingFirstDone));
+  TRY(readFlag(v, "kxFirstDone", p.KxFirstDone));
+  TRY(readText(v, "channel", p.Channel));
+  return p;
+}
+
+base::Result<Prefs> Load(const std::string& dir) {
+  std::lock_guard<std::mutex> l(lock());
+  Read r = readLocked(dir);
+  if (r.err) return *r.err;
+  return std::move(r.prefs);
+}
+
+base::Result<Prefs> Update(const std::string& dir, const std::function<void(Prefs&)>& change) {
+  std::lock_guard<std::mutex> l(lock());
+  Read r = readLocked(dir);
+  if (r.state == ReadState::kFailed) return *r.err;
+  Prefs p = r.state == ReadState::kRead ? std::move(r.prefs) : Prefs{};
+  change(p);
+  TRY(base::MakePrivateDirs(dir));
+  TRY(base::WritePrivate(pathIn(dir), Encode(p)));
+  return p;
+}
+
+base::Result<std::string> DeviceID(const std::string& dir) {
+  if (auto p = Load(dir); p.has_value() && !p->DeviceID.empty()) return p->DeviceID;
+  std::string fresh = TRY(NewUUID());
+  Prefs written = TRY(Update(dir, [&](Prefs& p) {
+    if (p.DeviceID.empty()) p.DeviceID = fresh;
+  }));
+  return written.DeviceID;
+}
+
+base::Result<std::string> NewUUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return Error("no random bytes for an identifier");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                     b[15]);
+}
+
+}  // namespace ombix::prefs

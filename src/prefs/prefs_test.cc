@@ -1,0 +1,199 @@
+#include "prefs/prefs.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+
+namespace ombix::prefs {
+namespace {
+
+using ::testing::HasSubstr;
+
+class PrefsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = base::MakeTempDir("ombix-prefs-");
+    ASSERT_TRUE(d.has_value());
+    root_ = *d;
+    dir_ = root_ + "/state";
+    file_ = dir_ + "/helper.json";
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::string root_, dir_, file_;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(PrefsTest, NoFileReadsEmptyAndUpdateMakesIt) {
+  auto p = Load(dir_);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(*p, Prefs{});
+
+  auto written = Update(dir_, [](Prefs& q) { q.Email = "a@example.com"; });
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->Email, "a@example.com");
+  EXPECT_EQ(*base::ReadFile(file_), "{\n  \"email\": \"a@example.com\"\n}\n");
+  EXPECT_EQ(modeOf(dir_), 0700u);
+  EXPECT_EQ(modeOf(file_), 0600u);
+  EXPECT_FALSE(base::FileExists(file_ + ".tmp"));
+}
+
+TEST_F(PrefsTest, TheFileKeepsItsKeyOrderAndIndentation) {
+  Prefs p;
+  p.Channel = "beta";
+  p.KxFirstDone = true;
+  p.CodingFirstDone = true;
+  p.CodingRefreshed = base::WallClock::time_point(std::chrono::seconds(1767225600) + std::chrono::milliseconds(250));
+  p.RenameFailed = "0.9.20";
+  p.LegacyBridge = true;
+  p.SignedOut = true;
+  p.Addons = {{"sketchup", "SketchUp 2024", "installed", ""}, {"rhino", "Rhino 8", "failed", "a <b> & c"}};
+  p.AddonsPending = true;
+  p.AddonsVersion = "0.9.21";
+  p.AutoUpdate = "off";
+  p.Autostart = "on";
+  p.Name = "Ada";
+  p.Email = "ada@example.com";
+  p.RelayURL = "wss://relay.example";
+  p.Origin = "https://site.example";
+  p.DeviceID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string want = R"({
+  "deviceId": "0f8fad5b-d9cb-469f-a165-70867728950e",
+  "origin": "https://site.example",
+  "relayUrl": "wss://relay.example",
+  "email": "ada@example.com",
+  "name": "Ada",
+  "autostart": "on",
+  "autoUpdate": "off",
+  "addonsVersion": "0.9.21",
+  "addonsPending": true,
+  "addons": [
+    {
+      "app": "sketchup",
+      "label": "SketchUp 2024",
+      "status": "installed",
+      "message": ""
+    },
+    {
+      "app": "rhino",
+      "label": "Rhino 8",
+      "status": "failed",
+      "message": "a \u003cb\u003e \u0026 c"
+    }
+  ],
+  "signedOut": true,
+  "legacyBridge": true,
+  "renameFailed": "0.9.20",
+  "codingRefreshed": "2026-01-01T00:00:00.25Z",
+  "codingFirstDone": true,
+  "kxFirstDone": true,
+  "channel": "beta"
+}
+)";
+  EXPECT_EQ(Encode(p), want);
+  auto back = Decode(want);
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(*back, p);
+  EXPECT_EQ(Encode(Prefs{}), "{}\n");
+}
+
+TEST_F(PrefsTest, EmptyValuesLeaveTheFile) {
+  ASSERT_TRUE(Update(dir_, [](Prefs& p) {
+                p.Email = "a@example.com";
+                p.SignedOut = true;
+                p.Addons = {{"revit", "Revit 2025", "ok", ""}};
+                p.CodingRefreshed = base::WallClock::now();
+              }).has_value());
+  ASSERT_TRUE(Update(dir_, [](Prefs& p) {
+                p.Email.clear();
+                p.SignedOut = false;
+                p.Addons.clear();
+                p.CodingRefreshed.reset();
+                p.Name = "kept";
+              }).has_value());
+  EXPECT_EQ(*base::ReadFile(file_), "{\n  \"name\": \"kept\"\n}\n");
+}
+
+TEST_F(PrefsTest, ReadingMatchesKeysWithoutCaseAndIgnoresStrangers) {
+  auto p = Decode(R"({"EMAIL":"first","email":"last","SignedOut":true,"unknown":{"x":[1,2]},"origin":null})");
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  EXPECT_EQ(p->Email, "last");
+  EXPECT_TRUE(p->SignedOut);
+  EXPECT_EQ(p->Origin, "");
+  EXPECT_EQ(Decode(R"({"codingRefreshed":"2026-03-01T10:00:00+02:00"})")->CodingRefreshed,
+            base::WallClock::time_point(std::chrono::seconds(1772352000)));
+}
+
+TEST_F(PrefsTest, ADamagedFileReadsEmptyAndTheNextUpdateHoldsOnlyItsChange) {
+  for (std::string bad : {"not json", "[1]", "{\"email\": 3}", "{\"signedOut\": \"yes\"}", "{\"addons\": [1]}",
+                          "{\"codingRefreshed\": \"yesterday\"}", "{\"email\": \"a\", \"name\": 2}"}) {
+    ASSERT_TRUE(base::MakePrivateDirs(dir_).has_value());
+    ASSERT_TRUE(base::WritePrivate(file_, bad).has_value());
+    auto p = Load(dir_);
+    ASSERT_FALSE(p.has_value()) << bad;
+    EXPECT_THAT(p.error().Text(), HasSubstr("helper.json is damaged: ")) << bad;
+
+    auto written = Update(dir_, [](Prefs& q) { q.Channel = "beta"; });
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->Email, "");
+    EXPECT_EQ(*base::ReadFile(file_), "{\n  \"channel\": \"beta\"\n}\n") << bad;
+  }
+}
+
+TEST_F(PrefsTest, AFileThatCannotBeReadIsNeverReplacedByTheChangeAlone) {
+  // A folder in the file's place: it exists, and reading it fails.
+  ASSERT_TRUE(base::MakePrivateDirs(file_ + "/inside").has_value());
+  EXPECT_FALSE(Load(dir_).has_value());
+  bool changed = false;
+  auto r = Update(dir_, [&](Prefs&) { changed = true; });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Text(), ::testing::Not(HasSubstr("damaged")));
+  EXPECT_FALSE(changed);
+  EXPECT_TRUE(std::filesystem::is_directory(file_ + "/inside"));
+  EXPECT_FALSE(base::FileExists(file_ + ".tmp"));
+}
+
+TEST_F(PrefsTest, AFolderThatCannotBeMadeWritesNothing) {
+  ASSERT_TRUE(base::WritePrivate(root_ + "/blocker", "x").has_value());
+  auto r = Update(root_ + "/blocker/state", [](Prefs& p) { p.Name = "n"; });
+  EXPECT_FALSE(r.has_value());
+}
+
+TEST_F(PrefsTest, FirstDeviceIDCallsAtOnceAgreeOnOneIdentifier) {
+  std::vector<std::string> ids(12);
+  {
+    std::vector<std::jthread> ts;
+    for (auto& id : ids) ts.emplace_back([&] { id = DeviceID(dir_).value_or("failed"); });
+  }
+  std::set<std::string> distinct(ids.begin(), ids.end());
+  ASSERT_EQ(distinct.size(), 1u);
+  EXPECT_EQ(Load(dir_)->DeviceID, ids[0]);
+  EXPECT_EQ(*DeviceID(dir_), ids[0]);
+}
+
+TEST_F(PrefsTest, NewUUIDIsVersionFourInCanonicalForm) {
+  std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string u = *NewUUID();
+    EXPECT_TRUE(std::regex_match(u, form)) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+}  // namespace
+}  // namespace ombix::prefs
