@@ -135,11 +135,16 @@ TEST_F(PrefsTest, ReadingMatchesKeysWithoutCaseAndIgnoresStrangers) {
   EXPECT_EQ(p->Origin, "");
   EXPECT_EQ(Decode(R"({"codingRefreshed":"2026-03-01T10:00:00+02:00"})")->CodingRefreshed,
             base::WallClock::time_point(std::chrono::seconds(1772352000)));
+  EXPECT_EQ(Decode(R"({"codingRefreshed":"1969-12-31T23:59:59.5-00:30"})")->CodingRefreshed,
+            base::WallClock::time_point(std::chrono::milliseconds(1799500)));
+  EXPECT_EQ(Decode(R"({"codingRefreshed":"2024-02-29T00:00:00Z"})")->CodingRefreshed,
+            base::WallClock::time_point(std::chrono::seconds(1709164800)));
 }
 
 TEST_F(PrefsTest, ADamagedFileReadsEmptyAndTheNextUpdateHoldsOnlyItsChange) {
   for (std::string bad : {"not json", "[1]", "{\"email\": 3}", "{\"signedOut\": \"yes\"}", "{\"addons\": [1]}",
-                          "{\"codingRefreshed\": \"yesterday\"}", "{\"email\": \"a\", \"name\": 2}"}) {
+                          "{\"codingRefreshed\": \"yesterday\"}", "{\"codingRefreshed\": \"1013-01-01T00:00:00Z\"}",
+                          "{\"codingRefreshed\": \"2026-03-01T1:00:00+2:0\"}", "{\"codingRefreshed\": \"2026-02-30T10:00:00Z\"}", "{\"email\": \"a\", \"name\": 2}"}) {
     ASSERT_TRUE(base::MakePrivateDirs(dir_).has_value());
     ASSERT_TRUE(base::WritePrivate(file_, bad).has_value());
     auto p = Load(dir_);
