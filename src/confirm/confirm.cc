@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "base/text.h"
-#include "base/timer.h"
 #include "platform/dialogs.h"
 #include "platform/process.h"
 
@@ -47,15 +46,8 @@ base::Result<std::string> execRun(const base::ContextPtr& ctx, const std::vector
 
 base::Result<std::string> Windows::show(const base::ContextPtr& ctx, platform::DialogKind kind, std::string_view title,
                                         std::string_view text) {
-  auto limit = base::Context::WithCancel(ctx ? ctx : base::Context::Background());
-  // The limit ends the dialog's own context through a timer that is left to
-  // fire when the dialog has returned earlier (a deadline context would cancel
-  // its timer, which the base timer does not survive as it stands).
-  std::weak_ptr<base::Context> weak = limit;
-  base::TimerAt(base::SteadyClock::now() + (Limit > base::Duration::zero() ? Limit : base::Duration(kDialogLimit)),
-                [weak] {
-                  if (auto c = weak.lock()) c->Cancel();
-                });
+  auto limit = base::Context::WithTimeout(ctx ? ctx : base::Context::Background(),
+                                          Limit > base::Duration::zero() ? Limit : base::Duration(kDialogLimit));
   std::string t = clean(title), x = clean(text);
   platform::DialogCommand d = platform::DialogFor(kind, t, x);
   std::vector<std::string> extra = {"CAD_TITLE=" + t, "CAD_TEXT=" + x};

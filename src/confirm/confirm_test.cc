@@ -91,16 +91,19 @@ TEST(WindowsTest, ADialogLeftAloneIsClosedAtItsLimit) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(w.Ask(base::Context::Background(), "t", "q"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_TRUE(seen->IsDone());
+  EXPECT_TRUE(base::Is(*seen->Err(), base::ErrDeadlineExceeded));
   EXPECT_EQ(w.Prompt(base::Context::Background(), "t", "q"), "");
 
-  // The caller's end closes it earlier.
+  // The caller's end closes it earlier; without a limit set it is 120 s.
   Windows plain;
   plain.Run = w.Run;
   auto caller = base::Context::WithCancel(base::Context::Background());
   caller->Cancel();
   EXPECT_FALSE(plain.Ask(caller, "t", "q"));
   EXPECT_TRUE(base::Is(*seen->Err(), base::ErrCancelled));
+  auto deadline = seen->Deadline();
+  ASSERT_TRUE(deadline);
+  EXPECT_GT(*deadline - std::chrono::steady_clock::now(), std::chrono::seconds(100));
 }
 
 TEST(WindowsTest, TellReachesOnlyAnAskerThatCanTell) {

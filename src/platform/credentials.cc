@@ -49,20 +49,21 @@ std::optional<Error> noSessionBus() {
   return Error("the Secret Service cannot be reached: no session bus");
 }
 
-// A cancellable that cancels itself after kCallLimit. The timer keeps its
-// own reference and is left to fire after the call: cancelling a finished
-// call does nothing. (Cancelling the timer thread's earliest timer is not
-// safe with the base timer as it stands.)
+// A cancellable that cancels itself after kCallLimit.
 class Limit {
  public:
   Limit() : c_(g_cancellable_new(), g_object_unref) {
     std::shared_ptr<GCancellable> c = c_;
-    base::TimerAt(base::SteadyClock::now() + kCallLimit, [c] { g_cancellable_cancel(c.get()); });
+    timer_ = base::TimerAt(base::SteadyClock::now() + kCallLimit, [c] { g_cancellable_cancel(c.get()); });
   }
+  ~Limit() { base::TimerCancel(timer_); }
+  Limit(const Limit&) = delete;
+  Limit& operator=(const Limit&) = delete;
   GCancellable* get() const { return c_.get(); }
 
  private:
   std::shared_ptr<GCancellable> c_;
+  std::uint64_t timer_ = 0;
 };
 
 Error fromGError(GError* err) {

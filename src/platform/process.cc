@@ -69,6 +69,7 @@ struct Child {
   pid_t pid = 0;
   bool reaped = false;
   bool stopped = false;
+  std::uint64_t timer = 0;
 };
 
 void signalGroup(Child& c, int sig) {
@@ -200,7 +201,7 @@ base::Result<Outcome> PosixProcesses::Run(const base::ContextPtr& ctx, const Com
         return;
       }
       signalGroup(*child, SIGINT);
-      base::TimerAt(base::SteadyClock::now() + grace, [child] {
+      child->timer = base::TimerAt(base::SteadyClock::now() + grace, [child] {
         std::lock_guard<std::mutex> g(child->mu);
         signalGroup(*child, SIGKILL);
       });
@@ -271,9 +272,7 @@ base::Result<Outcome> PosixProcesses::Run(const base::ContextPtr& ctx, const Com
     std::lock_guard<std::mutex> l(child->mu);
     child->reaped = true;
     stopped = child->stopped;
-    // A pending kill timer is left to fire: it finds the child reaped and does
-    // nothing. (Cancelling the timer thread's earliest timer is not safe with
-    // the base timer as it stands.)
+    if (child->timer) base::TimerCancel(child->timer);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -22,7 +22,6 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "base/timer.h"
 #include "confirm/confirm.h"
 #include "instance/instance.h"
 #include "platform/process.h"
@@ -63,20 +62,8 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// A context that ends after limit. Its timer is left to fire even when the
-// context is gone by then: the base timer does not survive the cancelling of
-// its earliest timer, which a deadline context that ends early would do.
-base::ContextPtr limited(base::Duration limit) {
-  auto ctx = base::Context::WithCancel(base::Context::Background());
-  std::weak_ptr<base::Context> weak = ctx;
-  base::TimerAt(base::SteadyClock::now() + limit, [weak] {
-    if (auto c = weak.lock()) c->Cancel();
-  });
-  return ctx;
-}
-
 platform::Outcome run(platform::Command c, base::Duration limit = std::chrono::seconds(60)) {
-  auto ctx = limited(limit);
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), limit);
   auto r = platform::Processes::Default().Run(ctx, c);
   EXPECT_TRUE(r.has_value()) << c.Program << ": " << (r.has_value() ? "" : r.error().Text());
   return r.has_value() ? *r : platform::Outcome{};
@@ -283,7 +270,7 @@ TEST(LockTest, ASecondCopyIsRefusedUntilTheHolderIsKilled) {
   holder.Program = self();
   holder.Args = {"--hold-lock", marker};
   holder.Env = {"XDG_RUNTIME_DIR=" + runtime};
-  auto ctx = limited(std::chrono::seconds(30));
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
   platform::Outcome ended;
   std::jthread task([&] {
     auto r = platform::Processes::Default().Run(ctx, holder);
