@@ -19,7 +19,8 @@ base::Result<std::string> localAppData() {
   // Taken as it is, not trimmed: the value names a folder.
   const char* v = std::getenv("LOCALAPPDATA");
   if (v && *v) return std::string(v);
-  std::string home = TRY(platform::HomeDir());
+  std::string home = platform::HomeDir();
+  if (home.empty()) return Error("the home folder cannot be found");
   return JoinPath(JoinPath(home, "AppData"), "Local");
 }
 

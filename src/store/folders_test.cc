@@ -157,6 +157,7 @@ TEST_F(FoldersTest, DirTightensAnExistingFolder) {
 TEST_F(FoldersTest, TheExportFolderPrefersTheCurrentForm) {
   std::string home = root_ + "/home";
   ::unsetenv("XDG_DOCUMENTS_DIR");
+  ::setenv("USERPROFILE", home.c_str(), 1);
   EXPECT_EQ(ExportDir(home), home + "/Documents/Ombix App/exports");
   EXPECT_FALSE(FolderExists(home + "/Documents/Ombix App/exports"));  // not made
 
@@ -168,6 +169,7 @@ TEST_F(FoldersTest, TheExportFolderPrefersTheCurrentForm) {
   ::setenv("XDG_DOCUMENTS_DIR", (root_ + "/Docs").c_str(), 1);
   EXPECT_EQ(ExportDir(home), root_ + "/Docs/Ombix App/exports");
   ::unsetenv("XDG_DOCUMENTS_DIR");
+  ::unsetenv("USERPROFILE");
 }
 
 }  // namespace
