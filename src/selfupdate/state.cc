@@ -1,5 +1,6 @@
 #include "selfupdate/state.h"
 
+#include <cstring>
 #include <ctime>
 
 #include "base/files.h"
@@ -55,15 +56,24 @@ std::optional<base::WallClock::time_point> ParseTime(std::string_view text) {
   if (*rest == 'Z' || *rest == 'z') {
     ++rest;
   } else if (*rest == '+' || *rest == '-') {
+    // Exactly "+hh:mm"; anything shorter is not a zone.
     int sign = *rest == '-' ? -1 : 1;
-    int hh = 0, mm = 0;
-    if (std::sscanf(rest + 1, "%2d:%2d", &hh, &mm) != 2) return std::nullopt;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (std::strlen(rest) < 6 || !digit(rest[1]) || !digit(rest[2]) || rest[3] != ':' || !digit(rest[4]) ||
+        !digit(rest[5])) {
+      return std::nullopt;
+    }
+    int hh = (rest[1] - '0') * 10 + (rest[2] - '0');
+    int mm = (rest[4] - '0') * 10 + (rest[5] - '0');
+    if (hh > 23 || mm > 59) return std::nullopt;
     offset = sign * (hh * 3600 + mm * 60);
     rest += 6;
   } else {
     return std::nullopt;
   }
   if (*rest) return std::nullopt;
+  // Nanoseconds in 64 bits reach only the years 1678 to 2262.
+  if (tm.tm_year < 1700 - 1900 || tm.tm_year > 2200 - 1900) return std::nullopt;
   std::int64_t secs = timegm(&tm) - offset;
   return base::WallClock::time_point(
       std::chrono::duration_cast<base::WallClock::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(frac)));

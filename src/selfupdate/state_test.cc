@@ -35,10 +35,20 @@ TEST(UpdateState, RoundTripAndFileForm) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(UpdateState, TimesWithZones) {
+  EXPECT_EQ(ParseTime("2026-01-01T02:00:00+02:00"), ParseTime("2026-01-01T00:00:00Z"));
+  EXPECT_EQ(FormatTime(*ParseTime("2026-01-01T00:00:00.120000000Z")), "2026-01-01T00:00:00.12Z");
+  for (const char* bad : {"2026-01-01T00:00:00+2:0", "2026-01-01T00:00:00+02", "2026-01-01T00:00:00",
+                          "3000-01-01T00:00:00Z", "2026-01-01T00:00:00.Z"}) {
+    EXPECT_FALSE(ParseTime(bad).has_value()) << bad;
+  }
+}
+
 TEST(UpdateState, BrokenFilesReadAsZero) {
   auto dir = *base::MakeTempDir("ombix-upd-");
   EXPECT_EQ(LoadState(dir).Status, "");
-  for (const char* bad : {"{", "[]", R"({"status":5})", R"({"applied":"yesterday"})"}) {
+  for (const char* bad : {"{", "[]", R"({"status":5})", R"({"applied":"yesterday"})",
+                          R"({"applied":"2026-01-01T00:00:00+2:0"})", R"({"applied":"9999-01-01T00:00:00Z"})"}) {
     ASSERT_TRUE(base::WritePrivate(base::JoinPath(dir, "update.json"), bad).has_value());
     EXPECT_EQ(LoadState(dir).Status, "") << bad;
   }
