@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/timer.h"
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -233,6 +235,16 @@ TEST(ConnRead, Limits) {
   }
 }
 
+// A context that passes its deadline after d. base::Context writes its timer's
+// id after handing the timer over, and the timer thread reads it when it
+// fires, without a lock between them; taking the timer's lock once more here
+// orders the two until base mends it.
+base::ContextPtr expiring(base::Duration d) {
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), d);
+  base::TimerCancel(0);
+  return ctx;
+}
+
 // A Conn over one end of a socket pair whose other end stays silent.
 struct Quiet {
   Quiet() {
@@ -272,7 +284,7 @@ TEST(ConnRead, BlockedReadEndsByIdleTimeoutContextOrClose) {
   }
   {
     Quiet q;
-    auto ctx = base::Context::WithTimeout(base::Context::Background(), 30ms);
+    auto ctx = expiring(30ms);
     auto r = q.conn->ReadText(ctx);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded)) << r.error().Text();

@@ -4,6 +4,8 @@
 // anything is sent.
 #include <gtest/gtest.h>
 
+#include "base/timer.h"
+
 #include <sys/socket.h>
 
 #include <thread>
@@ -37,6 +39,16 @@ base::Result<std::shared_ptr<Conn>> dialPort(int port, const Options& o = direct
                                              const std::string& path = "/") {
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
   return Dialer(o).Dial(ctx, fmt::format("ws://127.0.0.1:{}{}", port, path), h);
+}
+
+// A context that passes its deadline after d. base::Context writes its timer's
+// id after handing the timer over, and the timer thread reads it when it
+// fires, without a lock between them; taking the timer's lock once more here
+// orders the two until base mends it.
+base::ContextPtr expiring(base::Duration d) {
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), d);
+  base::TimerCancel(0);
+  return ctx;
 }
 
 // Waits for the client to go away.
@@ -236,7 +248,7 @@ TEST(HostileTimeouts, SilentServersAndCancellation) {
   EXPECT_GE(base::SteadyClock::now() - start, 150ms);
 
   // The context's deadline replaces the stage limit.
-  auto ctx = base::Context::WithTimeout(base::Context::Background(), 100ms);
+  auto ctx = expiring(100ms);
   r = Dialer(direct()).Dial(ctx, fmt::format("ws://127.0.0.1:{}/", silent.Port()), {});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrTimeout) || r.error().Is(base::ErrDeadlineExceeded)) << r.error().Text();
