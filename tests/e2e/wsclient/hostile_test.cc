@@ -37,14 +37,18 @@ Options direct() {
 
 base::Result<std::shared_ptr<Conn>> dialPort(int port, const Options& o = direct(), const Headers& h = {},
                                              const std::string& path = "/") {
-  auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
-  return Dialer(o).Dial(ctx, fmt::format("ws://127.0.0.1:{}{}", port, path), h);
+  auto c = Dialer(o).Dial(nullptr, fmt::format("ws://127.0.0.1:{}{}", port, path), h);
+  if (c.has_value()) (*c)->SetIdleTimeout(10s);  // a bound for every read of the test
+  return c;
 }
 
-// A context that passes its deadline after d. base::Context writes its timer's
-// id after handing the timer over, and the timer thread reads it when it
-// fires, without a lock between them; taking the timer's lock once more here
-// orders the two until base mends it.
+// A context that passes its deadline after d; the caller holds it until it
+// has passed (ctx->Wait()). Two faults of base::Context's timer shape this:
+// the timer's id is written after the timer is handed over and read by the
+// timer thread when it fires, with no lock between (taking the timer's lock
+// once more here orders them), and cancelling a timer that the timer thread
+// waits for frees the time it waits on. Tests elsewhere use contexts
+// without deadlines and bound their waits by the stage and idle limits.
 base::ContextPtr expiring(base::Duration d) {
   auto ctx = base::Context::WithTimeout(base::Context::Background(), d);
   base::TimerCancel(0);
@@ -186,7 +190,7 @@ TEST(HostileHandshake, RequestLineHostAndDefaultPortThroughAProxy) {
     if (!p.has_value()) return p.error();
     return std::optional<ProxyURL>(*p);
   };
-  auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
+  auto ctx = base::Context::Background();
   auto conn = Dialer(o).Dial(ctx, "ws://localhost/x?y=1", {{"X-Extra", {"1"}}});
   ASSERT_TRUE(conn.has_value()) << conn.error().Text();
   EXPECT_EQ(connect.Get(),
@@ -220,7 +224,7 @@ TEST(HostileProxy, RefusalsOfTheTunnel) {
     o.proxy = [&](std::string_view, std::string_view) -> base::Result<std::optional<ProxyURL>> {
       return std::optional<ProxyURL>(*ParseProxyURL(fmt::format("127.0.0.1:{}", proxy.Port())));
     };
-    auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
+    auto ctx = base::Context::Background();
     auto conn = Dialer(o).Dial(ctx, "wss://relay.example/cad-relay/ws", {});
     ASSERT_FALSE(conn.has_value());
     std::string want = c.error;
@@ -250,6 +254,7 @@ TEST(HostileTimeouts, SilentServersAndCancellation) {
   // The context's deadline replaces the stage limit.
   auto ctx = expiring(100ms);
   r = Dialer(direct()).Dial(ctx, fmt::format("ws://127.0.0.1:{}/", silent.Port()), {});
+  ctx->Wait();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrTimeout) || r.error().Is(base::ErrDeadlineExceeded)) << r.error().Text();
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -86,20 +87,24 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  // fork and exec rather than posix_spawn, for one thing posix_spawn cannot
+  // do: the child is killed when the test dies, even by an abort, so that no
+  // peer outlives it (and holds the test runner's output open).
+  pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execvpe(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
   ::close(in[0]);
   ::close(out[1]);
   in_ = in[1];
   out_ = out[0];
-  if (rc != 0) {
-    pid_ = -1;
-    return;
-  }
+  if (pid_ < 0) return;
   reader_ = std::thread([this] {
     std::string partial;
     char buf[4096];

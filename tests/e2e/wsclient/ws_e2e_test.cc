@@ -62,10 +62,12 @@ class WsServer : public ::testing::TestWithParam<bool> {
   }
 
   std::shared_ptr<Conn> dial(const std::string& path, const Headers& headers = {}) {
-    auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
+    auto ctx = base::Context::Background();
     auto c = dialer_.Dial(ctx, url(path), headers);
     EXPECT_TRUE(c.has_value()) << c.error().Text();
-    return c.has_value() ? *c : nullptr;
+    if (!c.has_value()) return nullptr;
+    (*c)->SetIdleTimeout(10s);  // a bound for every read of the test
+    return *c;
   }
 
   NodePeer server_;
@@ -188,7 +190,7 @@ TEST(WsTLS, CertificatesAreVerified) {
   NodePeer other(script("server.js"), {certs.otherCertFile, certs.otherKeyFile});
   ASSERT_GT(good.Port(), 0);
   ASSERT_GT(other.Port(), 0);
-  auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
+  auto ctx = base::Context::Background();
   Dialer dialer(trusting());
 
   // The certificate names the address too.
@@ -212,9 +214,10 @@ TEST(WsTLS, CertificatesAreVerified) {
 void echoThrough(const std::string& url, const std::string& proxy) {
   Options o = trusting();
   o.proxy = via(proxy);
-  auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
+  auto ctx = base::Context::Background();
   auto c = Dialer(o).Dial(ctx, url, {});
   ASSERT_TRUE(c.has_value()) << c.error().Text();
+  (*c)->SetIdleTimeout(10s);
   ASSERT_TRUE((*c)->WriteText("through the tunnel").has_value());
   auto m = (*c)->ReadText();
   ASSERT_TRUE(m.has_value()) << m.error().Text();
@@ -241,7 +244,7 @@ TEST(WsProxy, TinyproxyWithBasicAuthorisation) {
   std::string url = fmt::format("wss://localhost:{}/echo", secure.Port());
   echoThrough(url, fmt::format("http://tunnel:s3cret@127.0.0.1:{}", proxy.Port()));
 
-  auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
+  auto ctx = base::Context::Background();
   struct Case {
     const char* cred;
     const char* status;  // as tinyproxy words it
@@ -270,10 +273,11 @@ TEST(WsProxy, HttpsProxyCarriesTLSInsideTLS) {
 TEST(WsConcurrency, ManyWritersOneReaderThenCloseAndCancel) {
   NodePeer secure(script("server.js"), {Certs::Get().certFile, Certs::Get().keyFile});
   ASSERT_GT(secure.Port(), 0);
-  auto ctx = base::Context::WithTimeout(base::Context::Background(), 15s);
+  auto ctx = base::Context::Background();
   auto dialed = Dialer(trusting()).Dial(ctx, fmt::format("wss://localhost:{}/echo", secure.Port()), {});
   ASSERT_TRUE(dialed.has_value()) << dialed.error().Text();
   std::shared_ptr<Conn> c = *dialed;
+  c->SetIdleTimeout(10s);
 
   constexpr int kWriters = 4, kEach = 150;
   std::atomic<int> writeErrors{0};
