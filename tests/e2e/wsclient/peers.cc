@@ -143,6 +143,17 @@ Process::~Process() {
   if (out_ >= 0) ::close(out_);
 }
 
+void Process::WriteLine(const std::string& line) {
+  std::string data = line + "\n";
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    ssize_t n = ::write(in_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 std::optional<std::string> Process::TakeLine(const std::function<bool(const std::string&)>& pred,
                                              std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> l(mu_);
@@ -160,14 +171,15 @@ std::optional<std::string> Process::TakeLine(const std::function<bool(const std:
   }
 }
 
-NodePeer::NodePeer(const std::string& script, const std::vector<std::string>& args)
+NodePeer::NodePeer(const std::string& script, const std::vector<std::string>& args, std::string_view ready)
     : proc_([&] {
         std::vector<std::string> argv = {"node", script};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
       }(),
             {"NODE_PATH=" + SourceDir() + "/tests/peers/node_modules"}) {
-  if (auto ev = TakeEvent("listening")) {
+  if (auto ev = TakeEvent(ready)) {
+    ready_ = true;
     if (auto p = base::json::NumberField(*ev, "port")) port_ = static_cast<int>(*p);
   }
 }
@@ -224,6 +236,7 @@ const Certs& Certs::Get() {
       std::abort();
     }
     c.caPEM = *pem;
+    c.caFile = path("ca.pem");
     c.certFile = path("server.pem");
     c.keyFile = path("server.key");
     c.otherCertFile = path("other.pem");

@@ -37,6 +37,8 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   bool Started() const { return pid_ > 0; }
+  // Writes line and a line feed to the child's standard input.
+  void WriteLine(const std::string& line);
   // Takes the first line not taken yet for which pred holds, waiting up to limit.
   std::optional<std::string> TakeLine(const std::function<bool(const std::string&)>& pred,
                                       std::chrono::milliseconds limit = 10s);
@@ -56,14 +58,19 @@ class Process {
 // event lines, the first {"event":"listening","port":N}.
 class NodePeer {
  public:
-  NodePeer(const std::string& script, const std::vector<std::string>& args = {});
+  // Waits for the event ready (the port, when it has one, in its "port").
+  NodePeer(const std::string& script, const std::vector<std::string>& args = {},
+           std::string_view ready = "listening");
   int Port() const { return port_; }
+  bool Ready() const { return ready_; }
+  void Send(const std::string& line) { proc_.WriteLine(line); }
   // The next event of that name not taken yet.
   std::optional<base::json::Value> TakeEvent(std::string_view event, std::chrono::milliseconds limit = 10s);
 
  private:
   Process proc_;
   int port_ = 0;
+  bool ready_ = false;
 };
 
 // A throwaway CA and server certificates signed by it, made once per process
@@ -71,6 +78,7 @@ class NodePeer {
 struct Certs {
   std::string dir;
   std::string caPEM;
+  std::string caFile;
   std::string certFile, keyFile;            // localhost and 127.0.0.1
   std::string otherCertFile, otherKeyFile;  // other.example only
   static const Certs& Get();
