@@ -45,7 +45,6 @@ class Stream {
                           const base::ContextPtr& ctx);
   void SetTransport(std::unique_ptr<Transport> t) { t_ = std::move(t); }
   std::unique_ptr<Transport> TakeTransport() { return std::move(t_); }
-  Transport* transport() { return t_.get(); }
 
   // Waits until the socket is ready for want, the deadline passes, ctx ends
   // or the stream is closed. op names the operation in error texts.
