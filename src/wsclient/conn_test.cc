@@ -235,13 +235,11 @@ TEST(ConnRead, Limits) {
   }
 }
 
-// A context that passes its deadline after d; the caller holds it until it
-// has passed (ctx->Wait()). Two faults of base::Context's timer shape this:
-// the timer's id is written after the timer is handed over and read by the
-// timer thread when it fires, with no lock between (taking the timer's lock
-// once more here orders them), and cancelling a timer that the timer thread
-// waits for frees the time it waits on. Tests elsewhere use contexts
-// without deadlines and bound their waits by the stage and idle limits.
+// A context that passes its deadline after d. base::Context writes its
+// timer's id after handing the timer over, and the timer thread reads it when
+// it fires, with no lock between the two; taking the timer's lock once more
+// here orders them. Callers hold the context until it has passed
+// (ctx->Wait()). Other tests bound their waits by the stage and idle limits.
 base::ContextPtr expiring(base::Duration d) {
   auto ctx = base::Context::WithTimeout(base::Context::Background(), d);
   base::TimerCancel(0);
