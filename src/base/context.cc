@@ -47,9 +47,13 @@ ContextPtr Context::makeChild(const ContextPtr& parent, std::optional<SteadyCloc
     if (*deadline <= SteadyClock::now()) {
       c->finish(ErrDeadlineExceeded);
     } else {
-      c->timerId_ = TimerAt(*deadline, [weak] {
+      auto id = TimerAt(*deadline, [weak] {
         if (auto self = weak.lock()) self->finish(ErrDeadlineExceeded);
       });
+      // The timer may already have fired on its own thread: the id is
+      // published under the lock that finish() reads it under.
+      std::lock_guard<std::mutex> l(c->mu_);
+      c->timerId_ = id;
     }
   }
   return c;
@@ -66,7 +70,12 @@ ContextPtr Context::WithTimeout(const ContextPtr& parent, Duration timeout) {
 }
 
 Context::~Context() {
-  if (timerId_) TimerCancel(timerId_);
+  std::uint64_t timer;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    timer = timerId_;
+  }
+  if (timer) TimerCancel(timer);
   if (parent_ && parentHook_) parent_->RemoveOnDone(parentHook_);
 }
 
@@ -77,9 +86,11 @@ void Context::Cancel() {
 
 void Context::finish(const Error& why) {
   std::map<CallbackId, std::function<void()>> run;
+  std::uint64_t timer = 0;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (err_) return;
+    timer = timerId_;
     err_ = why;
     done_.store(true, std::memory_order_release);
     run.swap(callbacks_);
@@ -87,7 +98,7 @@ void Context::finish(const Error& why) {
     runner_ = std::this_thread::get_id();
   }
   cv_.notify_all();
-  if (timerId_) TimerCancel(timerId_);
+  if (timer) TimerCancel(timer);
   for (auto& [id, fn] : run) fn();
   NotifyListeners();
   {
