@@ -1,0 +1,350 @@
+// The connection layer of the hub: listener, auth line and roles, hello and
+// replacement of an older add-in of the same app, harness lines, the list of
+// apps, the change signal and shutdown.
+#include "hub/hub.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "hub/bridge.h"
+#include "hub/conn.h"
+#include "hub/lines.h"
+
+namespace ombix::hub {
+
+namespace json = base::json;
+using base::SteadyClock;
+
+namespace {
+
+constexpr std::string_view kReplaced = "another add-on for this app connected to the helper; this one stops";
+
+base::Error listenError(int port, std::string_view step, int err) {
+  return base::Errorf("listen tcp 127.0.0.1:{}: {}: {}", port, step, std::strerror(err));
+}
+
+}  // namespace
+
+std::unique_ptr<Hub> New(protocol::Validator v, std::string token) {
+  return std::make_unique<Hub>(std::move(v), std::move(token));
+}
+
+Hub::Hub(protocol::Validator v, std::string token)
+    : v_(std::move(v)), token_(std::move(token)), ctx_(base::Context::WithCancel(base::Context::Background())) {}
+
+Hub::~Hub() { Close(); }
+
+base::Result<int> Hub::Listen(int port) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (shutdown_) return base::Error("hub is closed");
+    if (listening_) return base::Error("hub is listening already");
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return listenError(port, "socket", errno);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (port < 0 || port > 65535) {
+    ::close(fd);
+    return base::Errorf("listen tcp 127.0.0.1:{}: invalid port", port);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    return listenError(port, "bind", err);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return listenError(port, "listen", err);
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return listenError(port, "getsockname", err);
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  if (shutdown_ || listening_) {
+    ::close(fd);
+    return base::Error(shutdown_ ? "hub is closed" : "hub is listening already");
+  }
+  ln_ = fd;
+  listening_ = true;
+  accept_ = std::jthread([this] { acceptLoop(); });
+  return static_cast<int>(ntohs(addr.sin_port));
+}
+
+void Hub::acceptLoop() {
+  const int ln = ln_;  // set before this task started; closed only after it ended
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(ln, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (ctx_->IsDone()) return;
+      switch (err) {
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+          continue;  // that one connection failed, not the listener
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          // Out of descriptors or memory for now: wait a little, longer each
+          // time, instead of giving up on every later add-in.
+          if (ctx_->WaitFor(pause)) return;
+          pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
+          continue;
+        default:
+          return;  // the listener is closed
+      }
+    }
+    pause = std::chrono::milliseconds(5);
+    auto conn = std::make_shared<Conn>(fd);
+    // Only this computer may talk to the hub; anyone else is closed before a
+    // byte is read.
+    if (!isLoopback(reinterpret_cast<sockaddr*>(&peer), len)) continue;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (shutdown_) continue;
+      open_.insert(conn);
+    }
+    conns_.Start([this, conn] { serve(conn); });
+  }
+}
+
+base::Status Hub::write(Conn& conn, std::string_view line) {
+  std::string out;
+  out.reserve(line.size() + 1);
+  out.append(line);
+  out += '\n';
+  return conn.Write(out, Limits.Write);
+}
+
+void Hub::serve(std::shared_ptr<Conn> conn) {
+  struct ending {
+    Hub* hub;
+    std::shared_ptr<Conn>& conn;
+    ~ending() {
+      conn->Shutdown();
+      std::lock_guard<std::mutex> l(hub->mu_);
+      hub->open_.erase(conn);
+    }
+  } end{this, conn};
+
+  auto line = conn->ReadLine(SteadyClock::now() + Limits.Auth);
+  if (!line.has_value()) return;
+  switch (readAuth(*line, token_)) {
+    case Auth::kUnauthorized:
+      (void)write(*conn, errorLine("unauthorized"));
+      return;
+    case Auth::kUnknownRole:
+      (void)write(*conn, errorLine("unknown_role"));
+      return;
+    case Auth::kBridge:
+      if (!write(*conn, okLine())) return;
+      serveBridge(conn);
+      return;
+    case Auth::kHarness:
+      if (!write(*conn, okLine())) return;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (shutdown_) return;
+      }
+      serveHarness(conn);
+      return;
+  }
+}
+
+void Hub::serveBridge(const std::shared_ptr<Conn>& conn) {
+  auto line = conn->ReadLine(SteadyClock::now() + Limits.Hello);
+  if (!line.has_value()) return;
+  auto value = json::Parse(*line);
+  if (!value.has_value() || !value->is_object()) {
+    (void)write(*conn, errorLine(protocol::CodeInvalidRequest));
+    return;
+  }
+  auto hello = v_.ParseHello(*value);
+  if (!hello.has_value()) {
+    (void)write(*conn, errorLine(hello.error().Code, hello.error().Message));
+    return;
+  }
+  noteDropped(*hello);
+
+  auto b = std::make_shared<bridge>();
+  b->hello = std::move(hello).value();
+  b->conn = conn;
+  b->send.Offer(true);
+  const std::string app = b->hello.App;
+  std::shared_ptr<bridge> old;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (shutdown_) return;
+    auto& slot = bridges_[app];
+    old = std::move(slot);
+    slot = b;
+  }
+  if (old) evict(old);
+  changed();
+
+  for (;;) {
+    auto next = conn->ReadLine(std::nullopt);
+    if (!next.has_value()) break;
+    deliver(*b, *next);
+  }
+
+  b->closed.Fire();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = bridges_.find(app);
+    if (it != bridges_.end() && it->second == b) bridges_.erase(it);
+  }
+  changed();
+}
+
+void Hub::evict(const std::shared_ptr<bridge>& old) {
+  // The connection's write lock keeps this line whole even when a call is
+  // being written at the same moment.
+  (void)old->conn->Write(errorLine("replaced", kReplaced) + "\n", Limits.Evict);
+  old->conn->Shutdown();
+}
+
+void Hub::deliver(bridge& b, std::string_view line) {
+  std::shared_ptr<pendingCall> p;
+  {
+    std::lock_guard<std::mutex> l(b.mu);
+    p = b.pending;
+  }
+  if (!p) return;
+  auto out = matchAnswer(v_, *p, line);
+  if (!out) return;
+  // Claimed and delivered under the lock, so that a call that gives up at
+  // this moment either finds its answer or leaves none behind.
+  std::lock_guard<std::mutex> l(b.mu);
+  if (b.pending != p) return;  // the call gave up meanwhile
+  b.pending.reset();
+  p->done.Offer(std::move(*out));
+}
+
+void Hub::serveHarness(const std::shared_ptr<Conn>& conn) {
+  for (;;) {
+    auto line = conn->ReadLine(std::nullopt);
+    if (!line.has_value()) return;
+    if (Harness) {
+      std::string answer = Harness(ctx_, *line);
+      if (!write(*conn, answer)) return;
+    } else {
+      (void)write(*conn, errorLine("harness_off"));
+    }
+  }
+}
+
+void Hub::noteDropped(const protocol::Hello& hello) {
+  if (hello.Dropped.empty()) return;
+  std::vector<std::string> key;
+  key.reserve(hello.Dropped.size() + 1);
+  key.push_back(hello.App);
+  key.insert(key.end(), hello.Dropped.begin(), hello.Dropped.end());
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!noted_.insert(std::move(key)).second) return;
+  }
+  std::string names;
+  for (const auto& n : hello.Dropped) {
+    if (!names.empty()) names += ", ";
+    names += n;
+  }
+  std::string note = fmt::format(
+      "hub: {} bridge {} names tools this helper does not know ({}); they are ignored until the helper updates",
+      hello.App, hello.BridgeVersion, names);
+  if (Logf) {
+    Logf(note);
+  } else {
+    std::fprintf(stderr, "ombix-app: %s\n", note.c_str());
+  }
+}
+
+void Hub::changed() {
+  if (!OnChange) return;
+  changes_.Start([fn = OnChange] { fn(); });
+}
+
+std::vector<AppInfo> Hub::Apps() const {
+  std::vector<AppInfo> out;
+  std::lock_guard<std::mutex> l(mu_);
+  out.reserve(bridges_.size());
+  for (const auto& [app, b] : bridges_) {  // the map keeps byte order of names
+    AppInfo info;
+    info.App = b->hello.App;
+    info.AppVersion = b->hello.AppVersion;
+    info.Platform = b->hello.Platform;
+    info.Capabilities = b->hello.Capabilities;
+    info.BatchSize = supportsBatch(b->hello) ? static_cast<int>(MaxBatch) : 0;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+void Hub::Close() {
+  ctx_->Cancel();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    shutdown_ = true;
+    if (ln_ >= 0) ::shutdown(ln_, SHUT_RDWR);  // wakes the accept loop
+    for (const auto& c : open_) c->Shutdown();
+  }
+  if (accept_.joinable()) accept_.join();
+  conns_.Join();
+  // Change signals are short; waiting for them here means none of them runs
+  // on a hub, or an owner, that is gone.
+  changes_.Join();
+  std::lock_guard<std::mutex> l(mu_);
+  if (ln_ >= 0) {
+    ::close(ln_);
+    ln_ = -1;
+  }
+}
+
+std::string ToJSON(const AppInfo& info) {
+  json::Writer w;
+  w.BeginObject().Member("app", info.App);
+  if (!info.AppVersion.empty()) w.Member("appVersion", info.AppVersion);
+  w.Member("platform", info.Platform);
+  w.Key("capabilities").Value(info.Capabilities.is_object() ? info.Capabilities : json::Value::object());
+  if (info.BatchSize != 0) w.Member("batchSize", info.BatchSize);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string ToJSON(const std::vector<AppInfo>& apps) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    if (i) out += ',';
+    out += ToJSON(apps[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace ombix::hub

@@ -1,0 +1,38 @@
+// The hub's own lines on its connections, apart from the calls: the auth
+// line a client opens with and what it grants, the status lines the hub
+// writes, the compact form a request travels in, and which peers may talk
+// to the hub at all. Pure functions: safe from any thread.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+#include <string_view>
+
+namespace ombix::hub {
+
+// What an auth line grants.
+enum class Auth { kBridge, kHarness, kUnknownRole, kUnauthorized };
+
+// Reads the auth line {"type","token","role"} (member names without regard
+// to letter case, unknown members ignored, the three texts when present).
+// Only "type" exactly "auth" with the hub token passes; the token is
+// compared in constant time over its whole length, and an empty hub token
+// admits nobody. A role that is empty, absent or "bridge" makes a bridge.
+Auth readAuth(std::string_view line, std::string_view token);
+
+// {"type":"ok"}
+std::string okLine();
+// {"code":code,"type":"error"}, with "message" between them when not empty.
+std::string errorLine(std::string_view code, std::string_view message = {});
+
+// json without the white space between its tokens; the bytes inside texts
+// are kept as they are. A request that reached the helper indented would
+// otherwise break the add-in's line framing.
+std::string compactJSON(std::string_view json);
+
+// True for IPv4 127.0.0.0/8 and IPv6 ::1 (also written as an IPv4-mapped
+// 127.x address).
+bool isLoopback(const sockaddr* addr, socklen_t len);
+
+}  // namespace ombix::hub

@@ -1,0 +1,45 @@
+// The hub's own lines: auth outcomes and the compact form of requests.
+#include "hub/lines.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace ombix::hub {
+namespace {
+
+TEST(Lines, CompactKeepsTextsWhole) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"{\n  \"v\": 1,\r\n\t\"id\" : \"a b\"\n}\n", R"({"v":1,"id":"a b"})"},
+      {R"({"s":"  \" {x}\n\\"  ,  "t" : [ 1 , 2 ] })", R"({"s":"  \" {x}\n\\","t":[1,2]})"},
+      {R"({"s":"\\\\" , "u":"\u0020 "})", R"({"s":"\\\\","u":"\u0020 "})"},
+      {"{\"p\":\"دیوار  اصلی\" }", "{\"p\":\"دیوار  اصلی\"}"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compactJSON(c.in), c.out) << c.in;
+    if (!c.in.empty()) {
+      EXPECT_EQ(base::json::Parse(compactJSON(c.in)).value(), base::json::Parse(c.in).value());
+    }
+  }
+}
+
+TEST(Lines, StatusLines) {
+  EXPECT_EQ(okLine(), R"({"type":"ok"})");
+  EXPECT_EQ(errorLine("unauthorized"), R"({"code":"unauthorized","type":"error"})");
+  EXPECT_EQ(errorLine("invalid_request", "malformed hello: <x>"),
+            R"({"code":"invalid_request","message":"malformed hello: \u003cx\u003e","type":"error"})");
+}
+
+TEST(Lines, AuthRepeatedMembers) {
+  // The last of repeated members wins, whatever their letter case.
+  EXPECT_EQ(readAuth(R"({"type":"x","TYPE":"auth","token":"t"})", "t"), Auth::kBridge);
+  EXPECT_EQ(readAuth(R"({"type":"auth","token":"t","Token":"u"})", "t"), Auth::kUnauthorized);
+  EXPECT_EQ(readAuth(R"({"type":"auth","token":"t","role":null})", "t"), Auth::kUnauthorized);
+  EXPECT_EQ(readAuth(R"({"type":"auth","token":"t"} x)", "t"), Auth::kUnauthorized);
+}
+
+}  // namespace
+}  // namespace ombix::hub
