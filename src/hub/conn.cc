@@ -106,8 +106,21 @@ base::Result<std::string> Conn::ReadLine(std::optional<SteadyClock::time_point> 
 
 base::Status Conn::Write(std::string_view data, base::Duration limit) {
   auto deadline = SteadyClock::now() + limit;
-  std::unique_lock<std::timed_mutex> l(wmu_, std::defer_lock);
-  if (!l.try_lock_until(deadline)) return ErrIOTimeout;
+  {
+    std::unique_lock<std::mutex> l(wmu_);
+    if (!wcv_.wait_until(l, deadline, [&] { return !writing_; })) return ErrIOTimeout;
+    writing_ = true;
+  }
+  struct turn {
+    Conn& c;
+    ~turn() {
+      {
+        std::lock_guard<std::mutex> l(c.wmu_);
+        c.writing_ = false;
+      }
+      c.wcv_.notify_one();
+    }
+  } held{*this};
   std::size_t off = 0;
   std::optional<base::Error> failed;
   while (off < data.size()) {

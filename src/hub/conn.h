@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -65,7 +66,11 @@ class Conn {
   std::unique_ptr<char[]> buf_;
   std::size_t start_ = 0, end_ = 0;  // unread bytes are buf_[start_, end_)
   bool eof_ = false;
-  std::timed_mutex wmu_;
+  // The turn to write: one writer at a time, each waiting at most until its
+  // own deadline.
+  std::mutex wmu_;
+  std::condition_variable wcv_;
+  bool writing_ = false;
   std::atomic<bool> shut_{false};
 };
 
