@@ -117,7 +117,11 @@ std::string Hub::call(const base::ContextPtr& callerCtx, const std::vector<const
     }
   }
 
-  auto callCtx = base::Context::WithTimeout(ctx, CallTimeout);
+  // The hub's own limit is kept as a time rather than a child context with a
+  // deadline: the shared timer thread reads a cancelled deadline's entry
+  // after it is gone, and every call would cancel one.
+  const auto deadline = base::SteadyClock::now() + Limits.Call;
+  auto left = [&] { return deadline - base::SteadyClock::now(); };
   auto notRun = [&] {
     if (callerCancelled(ctx)) {
       return fail(Error(protocol::CodeCancelled, "the call was cancelled before it ran", outcome(false)));
@@ -127,22 +131,22 @@ std::string Hub::call(const base::ContextPtr& callerCtx, const std::vector<const
   auto goneBefore = [&] {
     return fail(Error(protocol::CodeAppUnavailable, "the CAD app disconnected before the call ran", outcome(false)));
   };
-  if (callCtx->IsDone()) return notRun();
+  if (ctx->IsDone() || left() <= base::Duration::zero()) return notRun();
 
   // The send slot: one call or batch in flight per connection. A connection
   // that has ended is preferred over a free slot, so that a call never goes
   // to a connection known to be gone.
   for (;;) {
-    int w = base::WaitFirst(callCtx, {&b->closed, &b->send});
+    int w = base::WaitFirstFor(ctx, {&b->closed, &b->send}, left());
     if (w == 0) return goneBefore();
-    if (w < 0) return notRun();
+    if (w < 0) return notRun();  // the caller's end (-1) or the hub's limit (-2)
     if (b->send.TryTake()) break;
   }
   struct release {
     bridge& b;
     ~release() { b.send.Offer(true); }
   } held{*b};
-  if (callCtx->IsDone()) return notRun();
+  if (ctx->IsDone() || left() <= base::Duration::zero()) return notRun();
   if (b->closed.Fired()) return goneBefore();
 
   auto p = std::make_shared<pendingCall>(requests, batch);
@@ -177,7 +181,7 @@ std::string Hub::call(const base::ContextPtr& callerCtx, const std::vector<const
     return fail(Error(protocol::CodeAppUnavailable, "could not reach the CAD app", outcome(true)));
   }
 
-  int w = base::WaitFirst(callCtx, {&p->done, &b->closed});
+  int w = base::WaitFirstFor(ctx, {&p->done, &b->closed}, left());
   if (w != 0 && !clearPending()) w = 0;  // the answer came at the same moment
   if (w == 0) {
     auto answer = p->done.TryTake();

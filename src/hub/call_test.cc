@@ -241,6 +241,16 @@ TEST_F(CallTest, LateAnswerIsDroppedEvenWhileTheNextCallIsPending) {
   EXPECT_EQ(next["ok"], true);
 }
 
+TEST_F(CallTest, TheHubsOwnLimitEndsACallWithoutADeadline) {
+  hub->Limits.Call = 200ms;
+  auto a = addin({}, [](Addin&, const std::string&, int) {});
+  auto t0 = base::SteadyClock::now();
+  expectFailure(call(level("z-1")), "z-1", "timeout",
+                "the CAD app did not answer in time; whether the call ran is unknown", true);
+  EXPECT_GE(base::SteadyClock::now() - t0, 200ms);
+  EXPECT_EQ(a->Received().size(), 1u);
+}
+
 TEST_F(CallTest, DisconnectMidCallIsAnsweredAtOnce) {
   auto a = addin({}, [](Addin& self, const std::string&, int) { self.Close(); });
   auto t0 = base::SteadyClock::now();

@@ -62,6 +62,7 @@ struct TimeLimits {
   base::Duration Hello = std::chrono::seconds(5);   // for the hello
   base::Duration Write = std::chrono::seconds(10);  // for each line the hub writes
   base::Duration Evict = std::chrono::seconds(1);   // for the line to a replaced add-in
+  base::Duration Call = CallTimeout;                 // for one call or batch
 };
 
 struct bridge;
