@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace ombix::hub {
 
 namespace json = base::json;
@@ -56,6 +58,25 @@ bool isBatchID(const pendingCall& call, const std::string& id) {
 constexpr std::string_view kInvalidBatch =
     "the CAD app sent an invalid batch reply; whether it ran is unknown, so check the model before running again";
 
+// A failure answer's message holds at most 2000 characters; the parse error
+// can name an add-in's member of any length.
+constexpr std::size_t kMaxMessage = 2000;
+
+std::string cutMessage(std::string m) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < m.size();) {
+    if (chars == kMaxMessage) {
+      m.resize(i);
+      break;
+    }
+    std::size_t n;
+    base::DecodeRune(m, i, &n);
+    i += n;
+    ++chars;
+  }
+  return m;
+}
+
 std::optional<std::string> matchSingle(const protocol::Validator& v, const pendingCall& call, std::string_view line) {
   const Request& req = call.reqs[0];
   auto parsed = json::Parse(line);
@@ -65,7 +86,8 @@ std::optional<std::string> matchSingle(const protocol::Validator& v, const pendi
   auto resp = v.ParseResponse(line, &req);
   if (!resp.has_value()) {
     return protocol::Failure(req.ID, req.Tool,
-                             Error(protocol::CodeInternal, "the CAD app sent an invalid reply: " + resp.error().Message));
+                             Error(protocol::CodeInternal,
+                                   cutMessage("the CAD app sent an invalid reply: " + resp.error().Message)));
   }
   return std::string(line);
 }
