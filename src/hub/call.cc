@@ -184,7 +184,9 @@ std::string Hub::call(const base::ContextPtr& callerCtx, const std::vector<const
   int w = base::WaitFirstFor(ctx, {&p->done, &b->closed}, left());
   if (w != 0 && !clearPending()) w = 0;  // the answer came at the same moment
   if (w == 0) {
-    auto answer = p->done.TryTake();
+    // Delivered, or claimed and about to be: the answer reader never blocks
+    // between the two.
+    auto answer = p->done.Take(nullptr);
     if (!answer || answer->empty()) {
       return fail(Error(protocol::CodeAppUnavailable, "could not reach the CAD app", outcome(true)));
     }

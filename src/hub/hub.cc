@@ -239,11 +239,13 @@ void Hub::deliver(bridge& b, std::string_view line) {
   if (!p) return;
   auto out = matchAnswer(v_, *p, line);
   if (!out) return;
-  // Claimed and delivered under the lock, so that a call that gives up at
-  // this moment either finds its answer or leaves none behind.
-  std::lock_guard<std::mutex> l(b.mu);
-  if (b.pending != p) return;  // the call gave up meanwhile
-  b.pending.reset();
+  {
+    std::lock_guard<std::mutex> l(b.mu);
+    if (b.pending != p) return;  // the call gave up meanwhile
+    b.pending.reset();
+  }
+  // Once claimed, the answer is always delivered; a call that gives up at
+  // this moment finds the claim and waits for it (see call).
   p->done.Offer(std::move(*out));
 }
 
