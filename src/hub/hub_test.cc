@@ -337,6 +337,29 @@ TEST_F(HubTest, CloseEndsEverythingAndCancelsHarnessLines) {
   hub->Close();  // again: nothing left to do
 }
 
+TEST_F(HubTest, ChangeSignalsNeverOutliveTheHub) {
+  // A slow change signal, still running when the hub closes: Close returns
+  // only after it, so it never touches an owner that is gone.
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  auto left = std::make_shared<std::atomic<int>>(0);
+  hub->OnChange = [entered, left] {
+    ++*entered;
+    std::this_thread::sleep_for(100ms);
+    ++*left;
+  };
+  int port = listen();
+  auto a = Addin::Start(port, kToken, {.app = "sketchup"});
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(eventually([&] { return *entered >= 1; }));
+  hub->Close();
+  // The session's end signalled too, during Close.
+  EXPECT_EQ(*entered, 2);
+  EXPECT_EQ(*left, *entered);
+  hub.reset();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(*entered, 2);
+}
+
 TEST_F(HubTest, ListenTwiceOrOnATakenPort) {
   int port = listen();
   EXPECT_FALSE(hub->Listen(0).has_value());
