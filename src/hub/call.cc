@@ -117,9 +117,9 @@ std::string Hub::call(const base::ContextPtr& callerCtx, const std::vector<const
     }
   }
 
-  // The hub's own limit is kept as a time rather than a child context with a
-  // deadline: the shared timer thread reads a cancelled deadline's entry
-  // after it is gone, and every call would cancel one.
+  // The hub's own limit is a time that every wait below is bounded by; the
+  // caller's context still ends them earlier. (A child context with a
+  // deadline would do the same at the price of a timer entry per call.)
   const auto deadline = base::SteadyClock::now() + Limits.Call;
   auto left = [&] { return deadline - base::SteadyClock::now(); };
   auto notRun = [&] {
