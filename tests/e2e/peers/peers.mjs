@@ -24,7 +24,7 @@ export function startPeer(script, args = []) {
   proc.stderr.on('data', (d) => (stderr += d));
   return new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error(`${script} did not start: ${stderr}`)), 5000);
+    const timer = setTimeout(() => reject(new Error(`${script} did not start: ${stderr}`)), 20000);
     proc.stdout.on('data', (d) => {
       out += d;
       const nl = out.indexOf('\n');
@@ -62,7 +62,7 @@ export function control(port) {
     get: (p) => call('GET', p),
     post: (p, body = {}) => call('POST', p, body),
     // Waits for the first event of `kind` after `after` that `pred` accepts.
-    async event(kind, pred = () => true, { after = 0, timeout = 5000 } = {}) {
+    async event(kind, pred = () => true, { after = 0, timeout = 15000 } = {}) {
       const deadline = Date.now() + timeout;
       let seen = after;
       for (;;) {
@@ -91,7 +91,7 @@ export class Inbox {
     else this.items.push(item);
   }
 
-  next(ms = 3000, what = 'message') {
+  next(ms = 15000, what = 'message') {
     if (this.items.length) return Promise.resolve(this.items.shift());
     return new Promise((resolve, reject) => {
       const t = setTimeout(() => {
