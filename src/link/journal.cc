@@ -1,0 +1,295 @@
+#include "link/journal.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <utility>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "link/rawjson.h"
+#include "protocol/protocol.h"
+
+namespace ombix::link {
+namespace json = base::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kReadOnly = {"render_scenes", "takeoff", "list_entities",
+                                                       "get_geometry_summary", "query_drawing"};
+
+constexpr const char kUnreadable[] =
+    "the helper could not read the app's answer to this request; whether it ran is unknown";
+
+// Reads a text member that may be absent or null; false for any other type.
+bool optionalText(const json::Value& obj, std::string_view name, std::string& out) {
+  const json::Value* v = json::Field(obj, name);
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
+// One call's "id" and "tool", when the element reads as an object with
+// those text members.
+bool callOf(const json::Value& v, std::string& id, std::string& tool) {
+  if (!v.is_object()) return false;
+  return optionalText(v, "id", id) && optionalText(v, "tool", tool);
+}
+
+std::string joinArray(const std::vector<std::string>& parts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += ',';
+    out += parts[i];
+  }
+  out += ']';
+  return out;
+}
+
+// The failure of an answer as the bridge protocol writes it, when answer is
+// an object with "ok" false and an "error" object.
+std::optional<protocol::Error> failureOf(const json::Value& obj) {
+  if (!obj.is_object()) return std::nullopt;
+  const json::Value* ok = json::Field(obj, "ok");
+  if (!ok || !ok->is_boolean() || ok->get<bool>()) return std::nullopt;
+  const json::Value* err = json::Field(obj, "error");
+  if (!err || !err->is_object()) return std::nullopt;
+  protocol::Error e;
+  if (!optionalText(*err, "code", e.Code) || !optionalText(*err, "message", e.Message)) return std::nullopt;
+  if (const json::Value* d = json::Field(*err, "details"); d && !d->is_null()) {
+    if (!d->is_object()) return std::nullopt;
+    e.Details = *d;
+  }
+  return e;
+}
+
+bool saysNothingRan(const protocol::Error& e) {
+  const json::Value* u = json::Field(e.Details, "outcomeUnknown");
+  return u && u->is_boolean() && !u->get<bool>();
+}
+
+bool nothingRanValue(const json::Value& v) {
+  if (v.is_array()) {
+    if (v.empty()) return false;
+    return std::all_of(v.begin(), v.end(), [](const json::Value& e) { return e.is_object() && nothingRanValue(e); });
+  }
+  auto f = failureOf(v);
+  return f && saysNothingRan(*f);
+}
+
+}  // namespace
+
+bool readOnlyTool(std::string_view tool) {
+  return std::find(kReadOnly.begin(), kReadOnly.end(), tool) != kReadOnly.end();
+}
+
+bool nothingRan(std::string_view answer) {
+  auto v = json::Parse(answer);
+  return v.has_value() && nothingRanValue(*v);
+}
+
+requestItemsResult requestItems(std::string_view body) {
+  requestItemsResult r;
+  std::string trimmed = base::TrimSpace(body);
+  r.batch = base::HasPrefix(trimmed, "[");
+  std::vector<std::string_view> raws;
+  json::Value values;
+  if (r.batch) {
+    auto v = json::Parse(trimmed);
+    if (!v.has_value() || !v->is_array() || v->empty()) return r;
+    auto elems = RawElements(trimmed);
+    if (!elems || elems->size() != v->size()) return r;
+    values = std::move(*v);
+    raws = std::move(*elems);
+  } else {
+    auto v = json::Parse(body);
+    if (!v.has_value()) return r;
+    values = json::Value::array({std::move(*v)});
+    raws.push_back(body);
+  }
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < raws.size(); ++i) {
+    journalItem item;
+    if (!callOf(values[i], item.ID, item.Tool) || item.ID.empty() || !seen.insert(item.ID).second) {
+      r.items.clear();
+      return r;
+    }
+    item.raw = std::string(raws[i]);
+    r.items.push_back(std::move(item));
+  }
+  r.splittable = true;
+  return r;
+}
+
+splitResult splitAnswers(bool asArray, std::string_view answer, const std::vector<journalItem>& fresh) {
+  splitResult out;
+  if (!asArray) {
+    out.answers.emplace_back(answer);
+    return out;
+  }
+  auto v = json::Parse(answer);
+  if (v.has_value() && v->is_array() && v->size() == fresh.size()) {
+    if (auto elems = RawElements(answer); elems && elems->size() == fresh.size()) {
+      for (auto e : *elems) out.answers.emplace_back(e);
+      return out;
+    }
+  }
+  std::optional<protocol::Error> whole;
+  if (v.has_value()) whole = failureOf(*v);
+  if (!whole) {
+    protocol::Error unknown(protocol::CodeAppUnavailable, kUnreadable, json::Value{{"outcomeUnknown", true}});
+    for (const auto& item : fresh) out.answers.push_back(protocol::Failure(item.ID, item.Tool, unknown));
+    return out;
+  }
+  for (const auto& item : fresh) out.answers.push_back(protocol::Failure(item.ID, item.Tool, *whole));
+  out.keep = !saysNothingRan(*whole);
+  return out;
+}
+
+Journal::Answer Journal::answer(const base::ContextPtr& loop, const base::ContextPtr& wait, std::string_view msgID,
+                                std::string_view app, std::string_view body, CallFunc handle) {
+  requestItemsResult r = requestItems(body);
+  std::vector<journalItem> items;
+  bool asArray = false;
+  if (r.splittable) {
+    items = std::move(r.items);
+    asArray = r.batch;
+  } else {
+    // Calls that cannot be told apart go to the handler as they came, as
+    // one call keyed by the relay message.
+    items.push_back(journalItem{std::string(body), "relay:" + std::string(msgID), ""});
+  }
+
+  std::vector<entryPtr> entries;
+  std::vector<journalItem> fresh;
+  std::vector<std::string> freshKeys;
+  std::vector<entryPtr> freshEntries, earlier;
+  base::ContextPtr run;
+  {
+    std::lock_guard<std::mutex> l(jMu_);
+    pruneJournal(clock_.Steady());
+    for (const auto& item : items) {
+      std::string key = std::string(app) + "|" + item.ID;
+      auto it = journal_.find(key);
+      if (it != journal_.end()) {
+        entries.push_back(it->second);
+        if (!it->second->finished) earlier.push_back(it->second);
+        continue;
+      }
+      auto e = std::make_shared<entry>();
+      journal_.emplace(key, e);
+      entries.push_back(e);
+      fresh.push_back(item);
+      freshKeys.push_back(std::move(key));
+      freshEntries.push_back(e);
+    }
+    if (!fresh.empty()) {
+      run = base::Context::WithCancel(loop);
+      for (auto& e : freshEntries) e->run = run;
+    }
+  }
+  if (run) {
+    runs_.Start([this, loop, run, asArray, fresh = std::move(fresh), freshKeys = std::move(freshKeys),
+                 freshEntries = std::move(freshEntries), earlier = std::move(earlier), handle = std::move(handle)] {
+      runFresh(loop, run, asArray, fresh, freshKeys, freshEntries, earlier, handle);
+    });
+  }
+
+  for (auto& e : entries) {
+    if (base::WaitFirst(wait, {&e->done}) != 0) return {};
+  }
+  Answer a;
+  a.send = true;
+  if (asArray) {
+    std::vector<std::string> parts;
+    parts.reserve(entries.size());
+    for (auto& e : entries) parts.push_back(e->response);
+    a.response = joinArray(parts);
+  } else {
+    a.response = entries.front()->response;
+  }
+  return a;
+}
+
+void Journal::runFresh(const base::ContextPtr& loop, const base::ContextPtr& run, bool asArray,
+                       std::vector<journalItem> fresh, std::vector<std::string> keys, std::vector<entryPtr> entries,
+                       std::vector<entryPtr> earlier, const CallFunc& handle) {
+  // The same calls of an earlier sending finish first, so that a repeated
+  // batch never overtakes them.
+  for (auto& e : earlier) {
+    if (base::WaitFirst(loop, {&e->done}) != 0) break;
+  }
+  std::string body;
+  if (asArray) {
+    std::vector<std::string> raws;
+    raws.reserve(fresh.size());
+    for (auto& item : fresh) raws.push_back(item.raw);
+    body = joinArray(raws);
+  } else {
+    body = fresh.front().raw;
+  }
+  std::string answer = handle(run, body);
+  splitResult split = splitAnswers(asArray, answer, fresh);
+  auto now = clock_.Steady();
+  {
+    std::lock_guard<std::mutex> l(jMu_);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      auto& e = entries[i];
+      e->response = std::move(split.answers[i]);
+      e->finished = now;
+      e->run.reset();
+      // An answer that says nothing ran is not kept either: a repeat after
+      // the app came back, or the helper reopened, must run, not receive
+      // the old refusal.
+      bool keep = split.keep && !readOnlyTool(fresh[i].Tool) && !nothingRan(e->response);
+      if (!keep) {
+        auto it = journal_.find(keys[i]);
+        if (it != journal_.end() && it->second == e) journal_.erase(it);
+      }
+      e->done.Fire();
+    }
+  }
+  run->Cancel();
+}
+
+void Journal::pruneJournal(base::SteadyClock::time_point now) {
+  for (auto it = journal_.begin(); it != journal_.end();) {
+    if (it->second->finished && now - *it->second->finished > KeepAnswers) {
+      it = journal_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Journal::cancelCalls() {
+  std::vector<base::ContextPtr> runs;
+  {
+    std::lock_guard<std::mutex> l(jMu_);
+    for (auto& [key, e] : journal_) {
+      if (!e->finished && e->run) runs.push_back(e->run);
+    }
+  }
+  for (auto& r : runs) r->Cancel();
+}
+
+void Journal::clearFinished() {
+  std::lock_guard<std::mutex> l(jMu_);
+  for (auto it = journal_.begin(); it != journal_.end();) {
+    if (it->second->finished) {
+      it = journal_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::vector<std::string> Journal::keys() {
+  std::lock_guard<std::mutex> l(jMu_);
+  std::vector<std::string> out;
+  for (auto& [key, e] : journal_) out.push_back(key);
+  return out;
+}
+
+}  // namespace ombix::link

@@ -1,0 +1,92 @@
+// What the link's tests share: a clock whose time moves only when the test
+// says and which tells when the code under test has begun to wait, a secret
+// store in memory that can be made to fail, and a record of state reports.
+// Every method may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "store/secrets.h"
+
+namespace ombix::link::testing {
+
+// A clock for waits: Sleep registers its wake time under the same lock that
+// records it, so a test that saw a sleep begin can Advance past it safely.
+class TestClock : public base::Clock {
+ public:
+  // Sleeps of exactly this length (a ping interval) are not counted.
+  explicit TestClock(base::Duration ignore = std::chrono::hours(24 * 365)) : ignore_(ignore) {}
+  base::WallClock::time_point Now() override;
+  base::SteadyClock::time_point Steady() override;
+  bool Sleep(const base::ContextPtr& ctx, base::Duration d) override;
+  void Advance(base::Duration d);
+  // The duration of the n-th counted sleep (from 1), waiting until it has
+  // begun; nothing when limit passes first.
+  std::optional<base::Duration> WaitSleep(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Counted sleeps begun so far.
+  std::size_t Count();
+  // Counted sleeps that have not ended.
+  int Sleeping();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  base::Duration ignore_;
+  base::Duration now_{0};
+  std::vector<base::Duration> sleeps_;
+  int sleeping_ = 0;
+};
+
+// Secrets in memory. Fail* make the next calls fail with the given error
+// until cleared; OnGet runs (without the lock) before each Get.
+class MemSecrets : public store::Secrets {
+ public:
+  base::Status Delete(std::string_view name) override;
+  base::Result<std::string> Get(std::string_view name) override;
+  base::Status Set(std::string_view name, std::string_view value) override;
+
+  // Reads or writes the store without the failures and hooks.
+  std::optional<std::string> Peek(const std::string& name);
+  void Put(const std::string& name, const std::string& value);
+
+  void FailGet(std::optional<base::Error> e);
+  void FailSet(std::optional<base::Error> e);
+  void FailDelete(std::optional<base::Error> e);
+  void OnGet(std::function<void()> fn);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> values_;
+  std::optional<base::Error> getErr_, setErr_, deleteErr_;
+  std::function<void()> onGet_;
+};
+
+// The reports of OnState in order.
+class StateLog {
+ public:
+  void Add(const std::string& state, const std::string& reason);
+  std::vector<std::pair<std::string, std::string>> All();
+  std::vector<std::string> States();
+  // Waits until a report of state comes at position from or later; its
+  // position, or nothing when limit passes.
+  std::optional<std::size_t> Wait(const std::string& state, std::size_t from = 0,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::size_t Size();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> reports_;
+};
+
+}  // namespace ombix::link::testing

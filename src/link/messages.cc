@@ -1,0 +1,101 @@
+#include "link/messages.h"
+
+#include <cmath>
+
+#include "link/rawjson.h"
+
+namespace ombix::link {
+namespace json = base::json;
+
+namespace {
+
+// Reads the text member name into out; false when it is there with another type.
+bool textMember(const json::Value& obj, std::string_view name, std::string& out) {
+  const json::Value* v = json::Field(obj, name);
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
+bool finite(const json::Value& v) {
+  if (v.is_number_float()) return std::isfinite(v.get<double>());
+  if (v.is_array() || v.is_object()) {
+    for (const auto& e : v) {
+      if (!finite(e)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Incoming ReadMessage(std::string_view text) {
+  Incoming in;
+  auto parsed = json::Parse(text);
+  if (!parsed.has_value() || !parsed->is_object()) return in;
+  const json::Value& obj = *parsed;
+  if (!textMember(obj, "type", in.Type) || !textMember(obj, "token", in.Token) || !textMember(obj, "id", in.ID) ||
+      !textMember(obj, "app", in.App) || !textMember(obj, "channel", in.Channel)) {
+    return in;
+  }
+  if (const json::Value* m = json::Field(obj, "msg"); m && !m->is_null()) in.Msg = *m;
+  bool hasRequest = false;
+  if (const json::Value* r = json::Field(obj, "request"); r && !r->is_null()) {
+    if (auto raw = RawMember(text, "request")) {
+      in.Request = std::string(*raw);
+      hasRequest = true;
+    }
+  }
+  if (in.Type == "paired") {
+    in.kind = Kind::Paired;
+  } else if (in.Type == "replaced") {
+    in.kind = Kind::Replaced;
+  } else if (in.Type == "kx") {
+    in.kind = Kind::KX;
+  } else if (!in.ID.empty() && hasRequest) {
+    in.kind = Kind::Request;
+  }
+  return in;
+}
+
+std::string AppsMessage(const std::vector<AppInfo>& apps, std::string_view version, std::string_view platform) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("apps").BeginArray();
+  for (const AppInfo& a : apps) {
+    w.BeginObject();
+    w.Member("app", a.App);
+    w.Member("appVersion", a.AppVersion);
+    if (a.BatchSize > 0) w.Member("batchSize", a.BatchSize);
+    w.Key("capabilities").Value(a.Capabilities.is_object() ? a.Capabilities : json::Value::object());
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Member("helperVersion", version);
+  w.Member("platform", platform);
+  w.Member("type", "apps");
+  w.EndObject();
+  return w.Take();
+}
+
+std::string AnswerMessage(std::string_view id, std::string_view response) {
+  json::Writer w;
+  w.BeginObject();
+  w.Member("id", id);
+  w.Key("response").Raw(response);
+  w.EndObject();
+  return w.Take();
+}
+
+std::optional<std::string> KXMessage(const json::Value& msg) {
+  if (!finite(msg)) return std::nullopt;
+  json::Writer w;
+  w.BeginObject();
+  w.Key("msg").Value(msg);
+  w.Member("type", "kx");
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace ombix::link

@@ -1,0 +1,60 @@
+// The relay protocol's messages: what the relay sends, read into one record,
+// and what the helper sends, written compactly with members in alphabetical
+// order. Every message is one JSON object in one WebSocket text message.
+// Pure functions; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace ombix::link {
+
+// One CAD app connected to the hub, as the apps announcement names it.
+struct AppInfo {
+  std::string App;         // "app"
+  std::string AppVersion;  // "appVersion", sent also when empty
+  base::json::Value Capabilities = base::json::Value::object();  // "capabilities", the hello's
+  int BatchSize = 0;       // "batchSize", sent only when above 0
+};
+
+// What a message from the relay is.
+enum class Kind {
+  Ignored,   // not an object, a member of the wrong type, or nothing the link takes
+  Paired,    // {"type":"paired"} with an optional "channel" (a session) or "token" (pairing by code)
+  Replaced,  // {"type":"replaced"}: another connection took over this computer's sign-in
+  KX,        // {"type":"kx"}: an agent message, in Msg when there is one
+  Request,   // a non-empty "id" and "request", whatever the "type": a tool call
+};
+
+struct Incoming {
+  Kind kind = Kind::Ignored;
+  std::string Type, Token, ID, App, Channel;
+  // The request's bytes as received; set for Kind::Request.
+  std::string Request;
+  // The agent message; absent when "msg" is missing or null.
+  std::optional<base::json::Value> Msg;
+};
+
+// Reads one text message from the relay. Member names are matched without
+// regard to case, the last repeated one winning; "type", "token", "id",
+// "app" and "channel" must be texts (or null) and "request" and "msg" may be
+// any value, else the whole message is ignored. A null "request" or "msg"
+// counts as absent.
+Incoming ReadMessage(std::string_view text);
+
+// {"apps":[{"app","appVersion","batchSize"?,"capabilities"}...],"helperVersion","platform","type":"apps"}
+std::string AppsMessage(const std::vector<AppInfo>& apps, std::string_view version, std::string_view platform);
+
+// {"id","response"} with the answer's bytes as the handler gave them; the
+// answer is JSON.
+std::string AnswerMessage(std::string_view id, std::string_view response);
+
+// {"msg","type":"kx"}; nothing when msg holds a number JSON cannot carry
+// (not finite).
+std::optional<std::string> KXMessage(const base::json::Value& msg);
+
+}  // namespace ombix::link
