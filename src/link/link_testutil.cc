@@ -20,6 +20,8 @@ bool TestClock::Sleep(const base::ContextPtr& ctx, base::Duration d) {
   if (counted) {
     sleeps_.push_back(d);
     ++sleeping_;
+  } else {
+    ++ignored_;
   }
   cv_.notify_all();
   base::Context::CallbackId hook = 0;
@@ -57,12 +59,23 @@ std::size_t TestClock::Count() {
   return sleeps_.size();
 }
 
+bool TestClock::WaitIgnored(std::size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, limit, [&] { return ignored_ >= n; });
+}
+
 int TestClock::Sleeping() {
   std::lock_guard<std::mutex> l(mu_);
   return sleeping_;
 }
 
 base::Status MemSecrets::Delete(std::string_view name) {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    hook.swap(onDelete_);
+  }
+  if (hook) hook();
   std::lock_guard<std::mutex> l(mu_);
   if (deleteErr_) return *deleteErr_;
   values_.erase(std::string(name));
@@ -120,6 +133,11 @@ void MemSecrets::FailDelete(std::optional<base::Error> e) {
 void MemSecrets::OnGet(std::function<void()> fn) {
   std::lock_guard<std::mutex> l(mu_);
   onGet_ = std::move(fn);
+}
+
+void MemSecrets::OnDelete(std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  onDelete_ = std::move(fn);
 }
 
 void StateLog::Add(const std::string& state, const std::string& reason) {

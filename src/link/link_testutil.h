@@ -37,6 +37,8 @@ class TestClock : public base::Clock {
   std::size_t Count();
   // Counted sleeps that have not ended.
   int Sleeping();
+  // Waits until n sleeps of the ignored length have begun.
+  bool WaitIgnored(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   std::mutex mu_;
@@ -45,6 +47,7 @@ class TestClock : public base::Clock {
   base::Duration now_{0};
   std::vector<base::Duration> sleeps_;
   int sleeping_ = 0;
+  std::size_t ignored_ = 0;
 };
 
 // Secrets in memory. Fail* make the next calls fail with the given error
@@ -63,12 +66,14 @@ class MemSecrets : public store::Secrets {
   void FailSet(std::optional<base::Error> e);
   void FailDelete(std::optional<base::Error> e);
   void OnGet(std::function<void()> fn);
+  // Runs fn once (without the lock) before the next Delete.
+  void OnDelete(std::function<void()> fn);
 
  private:
   std::mutex mu_;
   std::map<std::string, std::string> values_;
   std::optional<base::Error> getErr_, setErr_, deleteErr_;
-  std::function<void()> onGet_;
+  std::function<void()> onGet_, onDelete_;
 };
 
 // The reports of OnState in order.

@@ -137,6 +137,15 @@ function validCloseCode(code) {
   );
 }
 
+// A close code (and reason) given for a token or a pairing code: a number,
+// or {"code","reason"}.
+function closeOption(close) {
+  if (close === undefined || close === null) return null;
+  const code = typeof close === 'object' ? close.code : close;
+  if (!validCloseCode(code)) throw new HttpError(400, 'close.code must be a close code a server may send');
+  return { code, reason: typeof close === 'object' && typeof close.reason === 'string' ? close.reason : '' };
+}
+
 function randomToken() {
   return crypto.randomBytes(32).toString('hex');
 }
@@ -173,12 +182,7 @@ class Relay {
     if (typeof t !== 'string' || !t || /\s/.test(t)) throw new HttpError(400, 'token must be a text without blanks');
     const ch = channel === undefined ? this.channel : channel || undefined;
     if (ch !== undefined && typeof ch !== 'string') throw new HttpError(400, 'channel must be a text');
-    let refuse = null;
-    if (close !== undefined && close !== null) {
-      const code = typeof close === 'object' ? close.code : close;
-      if (!validCloseCode(code)) throw new HttpError(400, 'close.code must be a close code a server may send');
-      refuse = { code, reason: typeof close === 'object' && typeof close.reason === 'string' ? close.reason : '' };
-    }
+    const refuse = closeOption(close);
     this.tokens.set(t, { channel: ch, close: refuse, revoked: false });
     return { token: t, channel: ch ?? null, close: refuse };
   }
@@ -200,13 +204,14 @@ class Relay {
     return this.settle(closed).then(() => ({ token, revoked: true, closed }));
   }
 
-  addCode({ code, token, channel }) {
+  addCode({ code, token, channel, close }) {
     const c = code === undefined || code === null ? randomCode() : code;
     if (typeof c !== 'string' || !c) throw new HttpError(400, 'code must be a text');
     const t = token === undefined || token === null ? randomToken() : token;
     if (typeof t !== 'string' || !t || /\s/.test(t)) throw new HttpError(400, 'token must be a text without blanks');
-    this.codes.set(c, { token: t, channel: channel === undefined ? this.channel : channel || undefined });
-    return { code: c, token: t };
+    const refuse = closeOption(close);
+    this.codes.set(c, { token: t, channel: channel === undefined ? this.channel : channel || undefined, close: refuse });
+    return { code: c, token: t, close: refuse };
   }
 
   async start({ host, port, controlPort, tls }) {
@@ -332,6 +337,11 @@ class Relay {
     }
     // A code is good for one redemption, as on the platform.
     this.codes.delete(code);
+    if (entry.close) {
+      this.events.push('pairing', { conn: rec.id, code, accepted: false, close: entry.close.code });
+      this.closeConn(rec, entry.close.code, entry.close.reason);
+      return;
+    }
     if (!this.tokens.has(entry.token) || this.tokens.get(entry.token).revoked) {
       this.tokens.set(entry.token, { channel: entry.channel, close: null, revoked: false });
     }
@@ -476,6 +486,40 @@ class Relay {
     return this.deliver(call, rec, body.wait !== false, deadline);
   }
 
+  // Sends many calls at once on the online session, each as /send would
+  // without waiting, then waits (within timeoutMs) for all their answers.
+  async sendMany(body) {
+    if (!Array.isArray(body.calls) || !body.calls.length) throw new HttpError(400, 'calls must be a non-empty list');
+    const timeout = msField(body, 'timeoutMs', 20000);
+    const deadline = Date.now() + timeout;
+    const rec = await this.waitOnline(body.connection, deadline);
+    const pending = [];
+    for (const c of body.calls) {
+      if (c === null || typeof c !== 'object' || !('request' in c)) throw new HttpError(400, 'every call needs a request');
+      if (c.id !== undefined && typeof c.id !== 'string') throw new HttpError(400, 'id must be a text');
+      if (c.app !== undefined && typeof c.app !== 'string') throw new HttpError(400, 'app must be a text');
+      const id = c.id === undefined ? `r-${++this.nextCall}` : c.id;
+      const message = {};
+      if (typeof c.type === 'string') message.type = c.type;
+      message.id = id;
+      if (c.app !== undefined) message.app = c.app;
+      message.request = c.request;
+      const call = this.calls.get(id) || { id, waiters: new Set(), sends: [] };
+      this.calls.set(id, call);
+      call.message = message;
+      call.text = JSON.stringify(message);
+      call.resend = body.resend === true;
+      call.answered = false;
+      pending.push(this.deliver(call, rec, true, deadline).catch((err) => ({ id, error: err.message })));
+    }
+    const results = await Promise.all(pending);
+    return {
+      connection: rec.id,
+      answers: results.filter((r) => !r.error),
+      missing: results.filter((r) => r.error).map((r) => r.id),
+    };
+  }
+
   // Sends a call again by its id: on a session that opened after the one it
   // last went out on (so "after a reconnect"), or on the current one when
   // anySession is true.
@@ -584,6 +628,7 @@ class Relay {
       'POST /tokens/revoke': async ({ body }) => this.revokeToken(body.token),
       'POST /pairing-codes': async ({ body }) => this.addCode(body),
       'POST /send': ({ body }) => this.send(body),
+      'POST /send-many': ({ body }) => this.sendMany(body),
       'POST /resend': ({ body }) => this.resend(body),
       'POST /kx': async ({ body }) => {
         if (!('msg' in body)) throw new HttpError(400, 'msg is required');
