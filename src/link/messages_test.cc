@@ -46,6 +46,10 @@ TEST(ReadMessage, KindsAndMembers) {
       {R"({"id":5,"request":{}})", Kind::Ignored},            // a member of the wrong type
       {R"({"type":"paired","channel":7})", Kind::Ignored},
       {R"({"type":null,"id":"r","request":[]})", Kind::Request},
+      // The last of a repeated name counts, in any letter case.
+      {R"({"id":"r","request":{},"REQUEST":null})", Kind::Ignored},
+      {R"({"id":"r","request":null,"Request":{}})", Kind::Request},
+      {R"({"id":"r","request":{},"id":"","request":{}})", Kind::Ignored},
       {R"(["paired"])", Kind::Ignored},
       {"not json", Kind::Ignored},
       {R"({"type":"paired"} x)", Kind::Ignored},

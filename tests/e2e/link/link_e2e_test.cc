@@ -309,6 +309,23 @@ TEST_F(LinkE2E, RefusedTokenIsRemoved) {
   EXPECT_EQ(states_.Size(), at + 1);
 }
 
+// A refused token that the store cannot remove is not tried again: the link
+// waits for a new sign-in as if none were stored.
+TEST_F(LinkE2E, RefusedTokenThatCannotBeRemoved) {
+  std::string tok = StartOnline();
+  secrets_->FailDelete(base::Error("Credential Manager: access denied"));
+  std::size_t at = states_.Size();
+  Post("/tokens/revoke", json::Value{{"token", tok}});
+  ASSERT_TRUE(states_.Wait("needs_pairing", at));
+  ExpectSleep(1, seconds(3), seconds(3));
+  Finish(1);
+  ExpectSleep(2, seconds(3), seconds(3));
+  EXPECT_EQ(Connections("session", tok).size(), 1u);
+  EXPECT_EQ(*link_->StoredToken(), tok);
+  ASSERT_TRUE(link_->Store(Token()).has_value());
+  ASSERT_TRUE(states_.Wait("online", at));
+}
+
 TEST_F(LinkE2E, RefusedTokenLeavesANewerOne) {
   std::string old = StartOnline();
   // Stored by another process (the "signin" command) while the link is online.
