@@ -317,6 +317,13 @@ Link::Outcome Link::session(const ContextPtr& ctx, const std::string& token) {
   {
     std::lock_guard<std::mutex> l(mu_);
     conn_ = conn;
+    // A sign-in stored or removed while this one dialled: the connection
+    // carries a token that is no longer the stored one, so it goes at once
+    // and the loop comes round with the new one.
+    if (newToken_) {
+      closing_ = true;
+      (void)conn->Close();
+    }
   }
 
   auto sctx = Context::WithCancel(ctx);

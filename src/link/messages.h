@@ -13,7 +13,8 @@
 
 namespace ombix::link {
 
-// One CAD app connected to the hub, as the apps announcement names it.
+// One CAD app connected to the hub, as the apps announcement names it (the
+// owner fills it from the hub's list of connected apps).
 struct AppInfo {
   std::string App;         // "app"
   std::string AppVersion;  // "appVersion", sent also when empty

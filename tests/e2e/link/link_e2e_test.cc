@@ -410,6 +410,32 @@ TEST_F(LinkE2E, ReplacedWaitsSlowlyThenReconnects) {
   ASSERT_TRUE(states_.Wait("online", at));
 }
 
+// A sign-in that lands while the link dials with the previous token is used
+// as soon as that dial is through.
+TEST_F(LinkE2E, SignInDuringADial) {
+  base::Signal dialled, go;
+  std::atomic<int> dials{0};
+  Make([&](Config& c) {
+    c.Dial = [&](const ContextPtr& ctx, const std::string& url, const wsclient::Headers& h) {
+      if (dials++ == 0) {
+        dialled.Fire();
+        go.Wait(ctx);
+      }
+      return wsclient::Dial(ctx, url, h);
+    };
+  });
+  std::string old = Token(), fresh = Token();
+  secrets_->Put(store::kPairingToken, old);
+  Start();
+  ASSERT_TRUE(dialled.Wait(ctx_));
+  ASSERT_TRUE(link_->Store(fresh).has_value());
+  go.Fire();
+  ASSERT_TRUE(states_.Wait("online"));
+  EXPECT_EQ(Connections("session", fresh).size(), 1u);
+  EXPECT_THAT(states_.States(), ElementsAre("connecting", "online"));
+  EXPECT_EQ(clock_.Count(), 0u);
+}
+
 TEST_F(LinkE2E, KickDuringALiveSessionReconnectsAtOnce) {
   StartOnline();
   std::size_t at = states_.Size();
