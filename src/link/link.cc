@@ -151,7 +151,7 @@ std::shared_ptr<base::Signal> Link::beginWait(WaitKind kind) {
   std::lock_guard<std::mutex> l(mu_);
   waiting_ = std::make_shared<base::Signal>();
   waitKind_ = kind;
-  if (newToken_) waiting_->Fire();
+  if (tokenChanged()) waiting_->Fire();
   return waiting_;
 }
 
@@ -162,7 +162,6 @@ void Link::endWait() {
 
 void Link::wake(bool tokenChanged) {
   std::lock_guard<std::mutex> l(mu_);
-  if (tokenChanged) newToken_ = true;
   if (waiting_ && !waiting_->Fired() && (waitKind_ != WaitKind::Backoff || tokenChanged)) waiting_->Fire();
 }
 
@@ -196,6 +195,7 @@ std::string Link::url() {
 
 base::Result<std::string> Link::readToken() {
   std::lock_guard<std::mutex> l(tokenMu_);
+  readGen_ = tokenGen_.load();
   auto v = cfg_.Secrets->Get(store::kPairingToken);
   if (!v.has_value()) {
     if (base::Is(v.error(), store::ErrNotFound)) return std::string();
@@ -208,10 +208,6 @@ base::Result<std::string> Link::readToken() {
 void Link::Run(const ContextPtr& ctx) {
   Duration d = cfg_.MinBackoff;
   while (!ctx->IsDone()) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      newToken_ = false;
-    }
     auto token = readToken();
     if (!token.has_value()) {
       set(StateSecretsUnavailable, kReasonSecrets + token.error().Text());
@@ -320,7 +316,7 @@ Link::Outcome Link::session(const ContextPtr& ctx, const std::string& token) {
     // A sign-in stored or removed while this one dialled: the connection
     // carries a token that is no longer the stored one, so it goes at once
     // and the loop comes round with the new one.
-    if (newToken_) {
+    if (tokenChanged()) {
       closing_ = true;
       (void)conn->Close();
     }
@@ -424,6 +420,7 @@ base::Status Link::Store(const std::string& token) {
     auto st = cfg_.Secrets->Set(store::kPairingToken, token);
     if (!st.has_value()) return base::Error::Wrap("signed in, but could not store the token", st.error());
     refusedToken_.reset();
+    ++tokenGen_;
   }
   dropConnection();
   wake(true);
@@ -445,6 +442,7 @@ base::Status Link::Forget() {
   {
     std::lock_guard<std::mutex> l(tokenMu_);
     st = cfg_.Secrets->Delete(store::kPairingToken);
+    ++tokenGen_;
   }
   journal_.cancelCalls();
   journal_.clearFinished();
@@ -499,6 +497,7 @@ base::Status Link::Redeem(const ContextPtr& ctx, const std::string& code) {
       auto st = cfg_.Secrets->Set(store::kPairingToken, in.Token);
       if (!st.has_value()) return finish(base::Error::Wrap("paired, but could not store the token", st.error()));
       refusedToken_.reset();
+      ++tokenGen_;
     }
     wake(true);
     return finish(base::Ok());

@@ -11,7 +11,9 @@
 // ended. Every other method may be called from any task at any time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -148,7 +150,7 @@ class Link {
   base::Clock* clock_;
   base::Random* random_;
 
-  mutable std::mutex mu_;  // guards the fields down to newToken_
+  mutable std::mutex mu_;  // guards the fields down to waitKind_
   std::shared_ptr<wsclient::Conn> conn_;
   link::State state_ = StateOffline;
   base::WallClock::time_point since_;
@@ -157,9 +159,6 @@ class Link {
   bool closing_ = false;
   std::shared_ptr<base::Signal> waiting_;
   WaitKind waitKind_ = WaitKind::Poll;
-  // A token was stored or removed since this round of the loop read it:
-  // the next wait ends at once.
-  bool newToken_ = false;
 
   base::Slot<bool> notify_;
   base::Slot<bool> kick_;
@@ -171,6 +170,13 @@ class Link {
   // A token the relay refused whose removal failed: it counts as none, so
   // the loop does not connect with it again and again.
   std::optional<std::string> refusedToken_;  // under tokenMu_
+  // Counts the tokens stored and removed by Store, Forget and Redeem; raised
+  // under tokenMu_ with the change itself. A round of the loop that read the
+  // token before the latest change ends its wait at once and drops a
+  // connection it opened with the old token.
+  std::atomic<std::uint64_t> tokenGen_{0};
+  std::uint64_t readGen_ = 0;  // tokenGen_ as this round read the token; the loop's own
+  bool tokenChanged() const { return tokenGen_.load() != readGen_; }
 
   std::string lastToken_;  // the token of the latest session; the loop's own
   Journal journal_;
