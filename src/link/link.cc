@@ -196,13 +196,7 @@ std::string Link::url() {
 base::Result<std::string> Link::readToken() {
   std::lock_guard<std::mutex> l(tokenMu_);
   readGen_ = tokenGen_.load();
-  auto v = cfg_.Secrets->Get(store::kPairingToken);
-  if (!v.has_value()) {
-    if (base::Is(v.error(), store::ErrNotFound)) return std::string();
-    return v.error();
-  }
-  if (refusedToken_ && *v == *refusedToken_) return std::string();
-  return *v;
+  return storedToken();
 }
 
 void Link::Run(const ContextPtr& ctx) {
@@ -429,11 +423,16 @@ base::Status Link::Store(const std::string& token) {
 
 base::Result<std::string> Link::StoredToken() {
   std::lock_guard<std::mutex> l(tokenMu_);
+  return storedToken();
+}
+
+base::Result<std::string> Link::storedToken() {
   auto v = cfg_.Secrets->Get(store::kPairingToken);
   if (!v.has_value()) {
     if (base::Is(v.error(), store::ErrNotFound)) return std::string();
     return v.error();
   }
+  if (refusedToken_ && *v == *refusedToken_) return std::string();
   return *v;
 }
 

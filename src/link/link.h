@@ -101,7 +101,8 @@ class Link {
 
   // Stores a new pairing token and reconnects at once.
   base::Status Store(const std::string& token);
-  // The stored token; "" when none is stored.
+  // The stored token; "" when none is stored (or only one that the relay
+  // refused and the store could not remove).
   base::Result<std::string> StoredToken();
   // Removes the token, cancels running calls and reconnects (and so reaches
   // "needs_pairing").
@@ -129,7 +130,8 @@ class Link {
   void set(const link::State& state, const std::string& reason);
   base::Duration jitter(base::Duration d);
   std::string url();
-  base::Result<std::string> readToken();
+  base::Result<std::string> readToken();    // for a round of the loop
+  base::Result<std::string> storedToken();  // under tokenMu_
   Outcome session(const base::ContextPtr& ctx, const std::string& token);
   void refused(const std::string& token);
   void sendApps(wsclient::Conn& conn);

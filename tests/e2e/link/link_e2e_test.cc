@@ -321,7 +321,8 @@ TEST_F(LinkE2E, RefusedTokenThatCannotBeRemoved) {
   Finish(1);
   ExpectSleep(2, seconds(3), seconds(3));
   EXPECT_EQ(Connections("session", tok).size(), 1u);
-  EXPECT_EQ(*link_->StoredToken(), tok);
+  EXPECT_EQ(*link_->StoredToken(), "");
+  EXPECT_EQ(secrets_->Peek(store::kPairingToken), tok);
   ASSERT_TRUE(link_->Store(Token()).has_value());
   ASSERT_TRUE(states_.Wait("online", at));
 }
