@@ -160,9 +160,9 @@ void Link::endWait() {
   waiting_.reset();
 }
 
-void Link::wake(bool tokenChanged) {
+void Link::wake(bool signIn) {
   std::lock_guard<std::mutex> l(mu_);
-  if (waiting_ && !waiting_->Fired() && (waitKind_ != WaitKind::Backoff || tokenChanged)) waiting_->Fire();
+  if (waiting_ && !waiting_->Fired() && (waitKind_ != WaitKind::Backoff || signIn)) waiting_->Fire();
 }
 
 void Link::backoff(const ContextPtr& ctx, Duration d) {

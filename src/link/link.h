@@ -143,8 +143,9 @@ class Link {
   void slowWait(const base::ContextPtr& ctx, const link::State& state, const std::string& reason);
   std::shared_ptr<base::Signal> beginWait(WaitKind kind);
   void endWait();
-  // Ends a pending wait; a back-off only when the token changed.
-  void wake(bool tokenChanged);
+  // Ends a pending wait; a back-off only for a sign-in (a token stored or
+  // removed).
+  void wake(bool signIn);
   // Sets closing and closes the live connection, if there is one.
   void dropConnection();
 
