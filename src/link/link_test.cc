@@ -174,7 +174,16 @@ TEST_F(LinkLoopTest, StoreAndForgetEndABackoff) {
   secrets_->Put(store::kPairingToken, "tok-3");
   link_->Resume();
   ASSERT_TRUE(WaitDials(3));
-  ASSERT_TRUE(clock_.WaitSleep(waits + 1));
+  // The token poll of "needs_pairing" may have begun its sleep after waits
+  // was read; the back-off after the failed dial is the first sleep that is
+  // not the 3 s poll.
+  std::size_t n = waits + 1;
+  auto d = clock_.WaitSleep(n);
+  ASSERT_TRUE(d);
+  if (*d == std::chrono::seconds(3)) {
+    ++n;
+    ASSERT_TRUE(clock_.WaitSleep(n));
+  }
   link_->Kick();
   ASSERT_TRUE(WaitDials(4));
 }
