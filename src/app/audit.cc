@@ -1,0 +1,72 @@
+#include "app/audit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "base/files.h"
+#include "base/json.h"
+
+namespace ombix::app {
+
+std::string RFC3339UTC(base::WallClock::time_point t) {
+  const std::time_t secs =
+      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string AuditLine(std::string_view source, std::string_view app, std::string_view tool, bool ok,
+                      std::string_view code, std::int64_t ms, base::WallClock::time_point ts) {
+  base::json::Writer w;
+  w.BeginObject();
+  w.Member("app", app);
+  w.Member("code", code);
+  w.Key("ms").Int(ms);
+  w.Member("ok", ok);
+  w.Member("source", source);
+  w.Member("tool", tool);
+  w.Member("ts", RFC3339UTC(ts));
+  w.EndObject();
+  return w.Take();
+}
+
+std::string AuditLog::Path() const { return base::JoinPath(dir_, AuditFileName); }
+
+void AuditLog::Append(std::string_view source, std::string_view app, std::string_view tool, bool ok,
+                      std::string_view code, base::SteadyClock::time_point start) {
+  std::lock_guard<std::mutex> l(mu_);
+  const std::string path = Path();
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= AuditRotateBytes) {
+    // Keep one older log beside the current one; a failed move only means the
+    // log grows on.
+    (void)::rename(path.c_str(), (path + ".1").c_str());
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  auto elapsed = clock_.Steady() - start;
+  if (elapsed < base::Duration::zero()) elapsed = base::Duration::zero();
+  std::string line =
+      AuditLine(source, app, tool, ok, code,
+                std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), clock_.Now());
+  line += '\n';
+  // One write, so that a reader (or another process appending) never sees
+  // half a line of ours between two of its own.
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+}
+
+}  // namespace ombix::app
