@@ -11,6 +11,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
+import WebSocket from 'ws';
 import {
   EventLog,
   HttpError,
@@ -34,6 +35,9 @@ where the hub is (the first that applies):
   --host HOST --port N --token TOKEN
                           connect there (host 127.0.0.1 when not given)
   --bridge-file FILE      read "host", "port" and "token" from this file
+  --relay URL --relay-token T
+                          take the helper's place on this relay (ws:// on
+                          loopback) and answer its calls directly
   --state-base DIR        look for bridge.json in DIR/Ombix App, DIR/Ombix Arvel
                           and DIR/Ombix CAD, as the add-ins do (default: the
                           LOCALAPPDATA folder, else ~/AppData/Local)
@@ -242,7 +246,8 @@ class Addin {
   async stop() {
     this.stopped = true;
     this.poke();
-    if (this.conn) this.conn.socket.destroy();
+    if (this.relayWs) this.relayWs.terminate();
+    else if (this.conn) this.conn.socket.destroy();
     this.events.close();
     await new Promise((r) => {
       this.control.closeAllConnections();
@@ -270,6 +275,7 @@ class Addin {
   }
 
   async run() {
+    if (this.o.relay) return this.runRelay();
     while (!this.stopped) {
       if (!this.enabled) {
         await this.pause(2 ** 31 - 1);
@@ -282,6 +288,58 @@ class Addin {
       if (outcome === 'replaced' || !this.o.reconnect) this.enabled = false;
       if (this.enabled) await this.pause(this.o.retryMs);
     }
+  }
+
+  // Relay mode: the stand-in takes the helper's place on the relay itself
+  // and answers the platform's calls directly, with the same rules and
+  // results as on the hub. Benchmarks compare the helper's road with it.
+  // Connects once.
+  runRelay() {
+    this.setState('connecting', { relay: this.o.relay });
+    return new Promise((resolve) => {
+      const ws = new WebSocket(this.o.relay, { headers: { Authorization: `Bearer ${this.o.relayToken}` } });
+      const conn = { n: ++this.connections, phase: 'serving', queue: Promise.resolve(), closed: false, requests: 0 };
+      ws.on('open', () => {
+        this.conn = conn;
+        this.setState('connected', { conn: conn.n });
+      });
+      ws.on('message', (data, isBinary) => {
+        if (isBinary) return;
+        let msg;
+        try {
+          msg = JSON.parse(data.toString('utf8'));
+        } catch {
+          return;
+        }
+        if (!msg || typeof msg !== 'object' || typeof msg.id !== 'string' || !msg.id || !('request' in msg)) return;
+        // Each request gets a connection of its own whose one reply becomes
+        // the relay answer to that message.
+        const reply = {
+          ...conn,
+          socket: {
+            write: (text) => ws.send(`{"id":${JSON.stringify(msg.id)},"response":${text.trimEnd()}}`),
+            destroy: () => ws.terminate(),
+          },
+        };
+        Object.defineProperty(reply, 'closed', { get: () => conn.closed });
+        const line = JSON.stringify(msg.request);
+        const lineNo = this.lines.length + 1;
+        this.lines.push({ n: lineNo, conn: conn.n, time: Date.now(), text: line });
+        conn.requests++;
+        conn.queue = conn.queue.then(() => this.serve(reply, lineNo, line, msg.request)).catch((err) => {
+          this.events.push('script-error', { message: String(err && err.message) });
+        });
+      });
+      ws.on('error', (err) => this.log(`relay: ${err.message}`));
+      ws.on('close', () => {
+        conn.closed = true;
+        if (this.conn === conn) this.conn = null;
+        this.events.push('closed', { conn: conn.n, outcome: 'ended' });
+        this.setState('disconnected');
+        resolve('ended');
+      });
+      this.relayWs = ws;
+    });
   }
 
   // Where the hub is: from the command line, or from the bridge file read
@@ -731,6 +789,8 @@ function main() {
         port: { type: 'string' },
         token: { type: 'string' },
         'bridge-file': { type: 'string' },
+        relay: { type: 'string' },
+        'relay-token': { type: 'string' },
         'state-base': { type: 'string' },
         app: { type: 'string', default: 'sketchup' },
         platform: { type: 'string', default: 'windows' },
@@ -760,6 +820,10 @@ function main() {
   }
   if (!AppNames.includes(v.app)) fail(`--app must be one of ${AppNames.join(', ')}`);
   if (v.port !== undefined && v.token === undefined) fail('--port needs --token');
+  if (v.relay !== undefined && v['relay-token'] === undefined) fail('--relay needs --relay-token');
+  if (v.relay !== undefined && !/^ws:\/\/(127\.0\.0\.1|localhost|\[::1\])[:/]/.test(v.relay)) {
+    fail('--relay must be a ws:// address on loopback');
+  }
   if (v.host !== undefined && v.host !== '127.0.0.1' && v.host !== 'localhost' && v.host !== '::1') {
     fail('--host must be a loopback address');
   }
@@ -795,6 +859,8 @@ function main() {
     port: v.port === undefined ? undefined : portOption(v.port, '--port'),
     token: v.token,
     bridgeFile: v['bridge-file'],
+    relay: v.relay,
+    relayToken: v['relay-token'],
     stateBase: v['state-base'] || process.env.LOCALAPPDATA || path.join(os.homedir(), 'AppData', 'Local'),
     app: v.app,
     platform: v.platform,

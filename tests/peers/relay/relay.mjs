@@ -564,6 +564,55 @@ class Relay {
     throw new HttpError(504, 'no answer in time', { id: call.id, connection: waiter.conn });
   }
 
+  // Sends `count` calls made from one request template, each with an id of
+  // its own (in the message and in the request), `concurrency` of them in
+  // flight at a time, and gives every round trip in milliseconds, measured
+  // here from the frame's send to its answer. For benchmarks: the calls are
+  // not kept once answered.
+  async bench(body) {
+    const count = body.count === undefined ? 100 : body.count;
+    const concurrency = body.concurrency === undefined ? 1 : body.concurrency;
+    if (!Number.isInteger(count) || count < 1 || count > 1000000) throw new HttpError(400, 'count must be 1 to 1000000');
+    if (!Number.isInteger(concurrency) || concurrency < 1 || concurrency > 256) {
+      throw new HttpError(400, 'concurrency must be 1 to 256');
+    }
+    const template = body.request;
+    if (!template || typeof template !== 'object' || Array.isArray(template)) {
+      throw new HttpError(400, 'request must be an object');
+    }
+    if (typeof body.app !== 'string') throw new HttpError(400, 'app must be a text');
+    const timeout = msField(body, 'timeoutMs', 10000);
+    const rec = await this.waitOnline(body.connection, Date.now() + timeout);
+    const run = ++this.nextCall;
+    const latencies = [];
+    let failures = 0;
+    let next = 0;
+    const worker = async () => {
+      while (next < count) {
+        const id = `bench-${run}-${next++}`;
+        const call = { id, waiters: new Set(), sends: [], resend: false, answered: false };
+        call.text = JSON.stringify({ id, app: body.app, request: { ...template, id } });
+        this.calls.set(id, call);
+        const t0 = process.hrtime.bigint();
+        try {
+          const r = await this.deliver(call, rec, true, Date.now() + timeout);
+          latencies.push(Number(process.hrtime.bigint() - t0) / 1e6);
+          if (!r.response || r.response.ok !== true) failures++;
+        } finally {
+          this.calls.delete(id);
+        }
+      }
+    };
+    const start = process.hrtime.bigint();
+    await Promise.all(Array.from({ length: concurrency }, worker));
+    const elapsedMs = Number(process.hrtime.bigint() - start) / 1e6;
+    // What was recorded of these calls goes again, so that long runs do not
+    // fill the relay's memory.
+    const prefix = `bench-${run}-`;
+    this.answers = this.answers.filter((a) => !a.id.startsWith(prefix));
+    return { latencies, elapsedMs, failures };
+  }
+
   resendPending(rec) {
     for (const call of this.calls.values()) {
       if (!call.resend || call.answered || !call.sends.length) continue;
@@ -630,6 +679,7 @@ class Relay {
       'POST /send': ({ body }) => this.send(body),
       'POST /send-many': ({ body }) => this.sendMany(body),
       'POST /resend': ({ body }) => this.resend(body),
+      'POST /bench': ({ body }) => this.bench(body),
       'POST /kx': async ({ body }) => {
         if (!('msg' in body)) throw new HttpError(400, 'msg is required');
         const rec = this.target(body.connection);
