@@ -91,7 +91,7 @@ struct Snapshot {
   std::string AutoCAD;               // "waiting", "connected", "external", or "off"
 };
 
-class App : public std::enable_shared_from_this<App> {
+class App {
  public:
   ~App();
   App(const App&) = delete;
@@ -191,7 +191,8 @@ class App : public std::enable_shared_from_this<App> {
 
 // Builds the App: the protocol schema's validator, a fresh hub token, the
 // hub, the relay link and (when one is to be had) the AutoCAD bridge.
-// Nothing is started. Fails only when the schema cannot be compiled.
+// Nothing is started. Fails only when the schema cannot be compiled or no
+// secret store is given.
 base::Result<std::shared_ptr<App>> New(Options opts);
 
 // The harness answer of an error.

@@ -5,6 +5,7 @@
 // audit log. Test code only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -57,12 +58,13 @@ class Addin {
 class TestAsker : public confirm::Asker {
  public:
   explicit TestAsker(bool yes) : yes_(yes) {}
+  void Answer(bool yes) { yes_ = yes; }
   bool Ask(const base::ContextPtr& ctx, std::string_view title, std::string_view text) override;
   std::string Prompt(const base::ContextPtr&, std::string_view, std::string_view) override { return ""; }
   std::vector<std::pair<std::string, std::string>> Questions();
 
  private:
-  bool yes_;
+  std::atomic<bool> yes_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> asked_;
 };

@@ -1,0 +1,305 @@
+// Construction and run of the App, its status, the gate of calls with the
+// quiesce that the updater asks for, the bridge file and the pass-throughs
+// to the relay link.
+#include "app/app.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "env/env.h"
+#include "store/folders.h"
+
+namespace ombix::app {
+
+namespace json = base::json;
+
+namespace {
+
+// How long the AutoCAD bridge may take to reach the hub.
+constexpr auto kBridgeDial = std::chrono::seconds(5);
+
+// Opens a TCP connection to 127.0.0.1:port within limit.
+base::Result<int> dialLoopback(int port, base::Duration limit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return base::Errorf("dial tcp 127.0.0.1:{}: {}", port, std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc != 0 && errno != EINPROGRESS) {
+    int err = errno;
+    ::close(fd);
+    return base::Errorf("dial tcp 127.0.0.1:{}: {}", port, std::strerror(err));
+  }
+  if (rc != 0) {
+    pollfd p{fd, POLLOUT, 0};
+    const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+    int n;
+    do {
+      n = ::poll(&p, 1, ms);
+    } while (n < 0 && errno == EINTR);
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if (n == 0) {
+      ::close(fd);
+      return base::Errorf("dial tcp 127.0.0.1:{}: i/o timeout", port);
+    }
+    if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0) {
+      int err = n < 0 ? errno : soErr;
+      ::close(fd);
+      return base::Errorf("dial tcp 127.0.0.1:{}: {}", port, std::strerror(err));
+    }
+  }
+  // The bridge reads and writes with blocking calls and deadlines of its own.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+std::string cleanPath(const std::string& p) {
+  if (p.empty()) return ".";
+  std::string out = std::filesystem::path(p).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? "." : out;
+}
+
+base::Result<std::shared_ptr<App>> New(Options opts) {
+  if (!opts.Secrets) return base::Error("the helper core needs a secret store");
+  auto v = protocol::New();
+  if (!v.has_value()) return v.error();
+
+  std::shared_ptr<App> a(new App());
+  App* self = a.get();
+  a->opts_ = std::move(opts);
+  Options& o = a->opts_;
+  a->v_ = v.value();
+  if (!o.Asker) o.Asker = confirm::ForOS();
+  if (o.Port == 0) o.Port = DefaultPort;
+  a->clock_ = o.Clock ? o.Clock : &base::Clock::Real();
+  a->token_ = base::Random::Secure().Hex(32);
+  a->log_ = std::make_unique<AuditLog>(o.StateDir, *a->clock_);
+
+  a->hub_ = hub::New(*a->v_, a->token_);
+
+  link::Config cfg;
+  cfg.URL = o.RelayURL;
+  cfg.URLFunc = o.RelayURLFunc;
+  cfg.Secrets = o.Secrets;
+  cfg.Version = o.Version;
+  cfg.Platform = o.Platform;
+  cfg.Apps = [self] {
+    std::vector<link::AppInfo> out;
+    for (auto& a : self->hub_->Apps()) {
+      out.push_back(link::AppInfo{std::move(a.App), std::move(a.AppVersion), std::move(a.Capabilities), a.BatchSize});
+    }
+    return out;
+  };
+  cfg.Handle = [self](const base::ContextPtr& ctx, const std::string& app, const std::string& request) {
+    return self->handlePlatform(ctx, app, request);
+  };
+  cfg.OnState = o.OnState;
+  cfg.KX = o.KX;
+  cfg.Channel = o.Channel;
+  cfg.Dial = o.Dial;
+  cfg.Clock = o.Clock;
+  a->link_ = link::New(std::move(cfg));
+
+  // Every change of the connected apps is announced to the relay again.
+  a->hub_->OnChange = [l = std::weak_ptr<link::Link>(a->link_)] {
+    if (auto p = l.lock()) p->Notify();
+  };
+  a->hub_->Harness = [self](const base::ContextPtr& ctx, std::string_view line) {
+    return self->handleHarness(ctx, line);
+  };
+
+  const bool acadPlatform = o.Platform == "windows" || o.Platform == "macos";
+  if (o.AutoCAD && !o.NoAutoCAD && !env::Off("AUTOCAD") && acadPlatform) {
+    AutoCADConfig c;
+    c.StateDir = o.StateDir;
+    c.ExportDir = o.ExportDir;
+    c.Platform = o.Platform;
+    c.Version = o.Version;
+    c.Log = o.Log;
+    c.Dial = [self]() -> base::Result<HubConnection> {
+      const int port = self->port_.load();
+      if (port == 0) return base::Error("the local bridge port is not open yet");
+      int fd = TRY(dialLoopback(port, kBridgeDial));
+      return HubConnection{fd, self->token_};
+    };
+    c.Other = [self] {
+      if (self->acad_ && self->acad_->State() == "connected") return false;
+      for (const auto& info : self->hub_->Apps())
+        if (info.App == "autocad") return true;
+      return false;
+    };
+    a->acad_ = o.AutoCAD(std::move(c));
+  }
+  return a;
+}
+
+App::~App() {
+  // The hub first, so that none of its callbacks runs any more; then the
+  // link, whose calls end at once against the closed hub.
+  if (hub_) hub_->Close();
+  link_.reset();
+  std::vector<task> tasks;
+  {
+    std::lock_guard<std::mutex> l(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+  hub_.reset();
+}
+
+base::Status App::Run(const base::ContextPtr& ctx) {
+  auto bound = hub_->Listen(opts_.Port);
+  if (!bound.has_value()) {
+    // The usual port is taken (by an older copy, say): any free one serves,
+    // since everyone finds the hub through the bridge file.
+    bound = hub_->Listen(0);
+    if (!bound.has_value()) return base::Error::Wrap("cannot open the local bridge port", bound.error());
+  }
+  port_.store(bound.value());
+  if (auto st = writeBridgeFile(); !st.has_value()) {
+    hub_->Close();
+    return base::Error::Wrap("cannot write bridge.json for the add-ons", st.error());
+  }
+  ready_.Fire();
+
+  std::vector<std::jthread> side;
+  if (acad_) side.emplace_back([this, ctx] { acad_->Run(ctx); });
+  if (opts_.Materials) {
+    side.emplace_back([this, ctx] {
+      opts_.Materials->Run(ctx, [this](const MaterialResult& r, const std::optional<base::Error>& e) {
+        reportMaterials(r, e);
+      });
+    });
+  }
+  link_->Run(ctx);
+  hub_->Close();
+  side.clear();  // joins: both end with ctx
+  return base::Ok();
+}
+
+Snapshot App::Status() const {
+  Snapshot s;
+  s.State = link_->State();
+  s.Apps = hub_->Apps();
+  s.Port = port_.load();
+  s.AutoCAD = acad_ ? acad_->State() : "off";
+  return s;
+}
+
+bool App::Quiesce(base::Duration idle) {
+  std::lock_guard<std::mutex> l(work_.mu);
+  if (work_.closed) return true;
+  const bool busy = work_.active > 0 || (work_.last && clock_->Steady() - *work_.last < idle);
+  if (busy) return false;
+  work_.closed = true;
+  return true;
+}
+
+void App::Reopen() {
+  std::lock_guard<std::mutex> l(work_.mu);
+  work_.closed = false;
+}
+
+bool App::enter() {
+  std::lock_guard<std::mutex> l(work_.mu);
+  if (work_.closed) return false;
+  ++work_.active;
+  return true;
+}
+
+void App::leave() {
+  std::lock_guard<std::mutex> l(work_.mu);
+  --work_.active;
+  work_.last = clock_->Steady();
+}
+
+void App::audit(std::string_view source, std::string_view app, std::string_view tool, bool ok, std::string_view code,
+                base::SteadyClock::time_point start) {
+  log_->Append(source, app, tool, ok, code, start);
+}
+
+base::Status App::writeBridgeFile() {
+  std::lock_guard<std::mutex> l(bridgeMu_);
+  const std::string& dir = opts_.StateDir;
+  if (auto made = store::Dir(dir); !made.has_value()) return made.error();
+
+  json::Writer w;
+  w.BeginObject();
+  w.Member("exportDir", opts_.ExportDir);
+  w.Member("host", "127.0.0.1");
+  if (opts_.Materials) w.Member("materials", opts_.Materials->IndexPath());
+  if (opts_.Models) w.Member("models", opts_.Models->IndexPath());
+  if (opts_.Origin) {
+    std::string origin = opts_.Origin();
+    if (!origin.empty()) w.Member("origin", origin);
+  }
+  w.Key("port").Int(port_.load());
+  w.Member("token", token_);
+  w.Key("version").Int(1);
+  w.EndObject();
+  const std::string bytes = w.Take();
+
+  TRY(base::WritePrivate(base::JoinPath(dir, BridgeFileName), bytes));
+
+  if (!opts_.LegacyBridgeDir) return base::Ok();
+  const std::string legacy = opts_.LegacyBridgeDir();
+  if (legacy.empty() || cleanPath(legacy) == cleanPath(dir)) return base::Ok();
+  // Older add-ons still look for the file in the folder they knew; a copy
+  // that cannot be written there is worth a note, not a failed start.
+  if (!store::Dir(legacy).has_value()) return base::Ok();
+  if (auto st = base::WritePrivate(base::JoinPath(legacy, BridgeFileName), bytes); !st.has_value()) {
+    if (opts_.Log) opts_.Log("could not write bridge.json for older add-ons: " + st.error().Text());
+  }
+  return base::Ok();
+}
+
+base::Status App::RefreshBridgeFile() {
+  if (port_.load() == 0) return base::Ok();
+  return writeBridgeFile();
+}
+
+base::Status App::Pair(const base::ContextPtr& ctx, const std::string& code) { return link_->Redeem(ctx, code); }
+base::Status App::SignedIn(const std::string& token) { return link_->Store(token); }
+base::Result<std::string> App::StoredToken() { return link_->StoredToken(); }
+base::Status App::Unpair() { return link_->Forget(); }
+void App::Kick() { link_->Kick(); }
+void App::Resume() { link_->Resume(); }
+std::pair<base::WallClock::time_point, std::string> App::LinkSince() const { return link_->Since(); }
+bool App::SendKX(const json::Value& message) { return link_->SendKX(message); }
+
+void App::SetOnShow(std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(tasksMu_);
+  opts_.OnShow = std::move(fn);
+}
+
+void App::startTask(std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(tasksMu_);
+  // Tasks that have ended are joined here, so that the list stays short over
+  // a long run.
+  std::erase_if(tasks_, [](const task& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(task{std::jthread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
+}
+
+}  // namespace ombix::app

@@ -1,0 +1,344 @@
+// The two sides that bring tool calls to the App: the platform's requests
+// over the relay link (handlePlatform and its batch form) and the lines of
+// coding assistants through the door (handleHarness, harnessCall with the
+// user's confirmation), plus the material sync's report. Each carried call
+// leaves one audit line.
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "app/app.h"
+#include "app/rawarray.h"
+#include "base/text.h"
+
+namespace ombix::app {
+
+namespace json = base::json;
+using protocol::Failure;
+
+namespace {
+
+const json::Value& notRunDetails() {
+  static const json::Value d = {{"outcomeUnknown", false}};
+  return d;
+}
+
+std::string joinArray(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += items[i];
+  }
+  out += ']';
+  return out;
+}
+
+bool isBatch(std::string_view request) {
+  const std::string trimmed = base::TrimSpace(request);
+  return !trimmed.empty() && trimmed.front() == '[';
+}
+
+// The outcome of one answer value: {"ok": boolean, "error": {"code": text}}.
+// A value of another shape reads as a failure without a code.
+std::pair<bool, std::string> outcomeOf(const json::Value& v) {
+  if (!v.is_object()) return {false, ""};
+  bool ok = false;
+  if (const json::Value* okv = json::Field(v, "ok"); okv && !okv->is_null()) {
+    if (!okv->is_boolean()) return {false, ""};
+    ok = okv->get<bool>();
+  }
+  std::string code;
+  if (const json::Value* e = json::Field(v, "error"); e && !e->is_null()) {
+    if (!e->is_object()) return {false, ""};
+    if (const json::Value* c = json::Field(*e, "code"); c && !c->is_null()) {
+      if (!c->is_string()) return {false, ""};
+      code = c->get<std::string>();
+    }
+  }
+  if (ok) return {true, ""};
+  return {false, code};
+}
+
+// Cancels a call's context when the handler returns, so that its timer goes.
+struct Release {
+  base::ContextPtr ctx;
+  ~Release() { ctx->Cancel(); }
+};
+
+// One door line as the harness sends it.
+struct harnessMessage {
+  std::string Op;
+  std::string App;
+  std::string Tool;
+  std::optional<json::Value> Args;  // an object when present
+};
+
+// Reads a door line; nothing when it is not an object of that shape.
+std::optional<harnessMessage> readHarness(std::string_view line) {
+  auto v = json::Parse(line);
+  if (!v.has_value() || !v->is_object()) return std::nullopt;
+  harnessMessage m;
+  for (auto [name, field] : {std::pair{"op", &m.Op}, {"app", &m.App}, {"tool", &m.Tool}}) {
+    const json::Value* f = json::Field(*v, name);
+    if (!f || f->is_null()) continue;
+    if (!f->is_string()) return std::nullopt;
+    *field = f->get<std::string>();
+  }
+  if (const json::Value* a = json::Field(*v, "args"); a && !a->is_null()) {
+    if (!a->is_object()) return std::nullopt;
+    m.Args = *a;
+  }
+  return m;
+}
+
+}  // namespace
+
+std::string idOf(std::string_view raw) {
+  auto v = json::Parse(raw);
+  if (!v.has_value()) return "unknown";
+  auto id = json::StringField(*v, "id");
+  if (!id || id->empty() || id->size() > 64) return "unknown";
+  for (char c : *id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return "unknown";
+  }
+  return *id;
+}
+
+std::pair<bool, std::string> failureCode(std::string_view answer) {
+  auto v = json::Parse(answer);
+  if (!v.has_value()) return {false, ""};
+  return outcomeOf(*v);
+}
+
+std::string describe(const protocol::Request& request) {
+  if (request.Tool == "undo") {
+    long long steps = 1;
+    if (auto n = json::NumberField(request.Args, "steps")) {
+      const double t = std::trunc(*n);
+      // Whole steps, kept within what the text can say.
+      if (std::isfinite(t) && std::fabs(t) < 1e15) steps = static_cast<long long>(t);
+    }
+    return fmt::format("undo {} step(s)", steps);
+  }
+  if (request.Tool == "export") return "export the model, replacing a file that already exists";
+  return "run " + request.Tool;
+}
+
+std::string restarting(std::string_view raw, bool batch) {
+  const protocol::Error refusal(protocol::CodeAppUnavailable, RestartingMessage, notRunDetails());
+  if (batch) {
+    if (auto elems = SplitArray(raw); elems && !elems->empty()) {
+      std::vector<std::string> out;
+      for (auto e : *elems) out.push_back(Failure(idOf(e), "", refusal));
+      return joinArray(out);
+    }
+  }
+  return Failure(idOf(raw), "", refusal);
+}
+
+std::string harnessError(std::string_view code, std::string_view message) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("error").BeginObject().Member("code", code).Member("message", message).EndObject();
+  w.Member("ok", false);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string App::nextID() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch()).count();
+  return fmt::format("h-{}-{}", ms, calls_.fetch_add(1) + 1);
+}
+
+void App::prefetchModel(const base::ContextPtr& ctx, const protocol::Request& request) {
+  if (!opts_.Models) return;
+  const auto start = now();
+  if (!opts_.Models->Prefetch(ctx, request.App, request.Raw, PrefetchTimeout).has_value()) {
+    // The add-in draws the call's own parts instead; the call goes on.
+    audit("models", request.App, request.Tool, false, "model_unavailable", start);
+  }
+}
+
+std::string App::handlePlatform(const base::ContextPtr& ctx, const std::string& app, const std::string& request) {
+  const bool batch = isBatch(request);
+  if (!enter()) return restarting(request, batch);
+  struct Leave {
+    App* a;
+    ~Leave() { a->leave(); }
+  } leaving{this};
+  if (batch) return handlePlatformBatch(ctx, app, request);
+
+  const auto start = now();
+  auto parsed = v_->ParseRequest(request);
+  if (!parsed.has_value()) {
+    audit("platform", app, "", false, parsed.error().Code, start);
+    return Failure(idOf(request), "", parsed.error());
+  }
+  const protocol::Request& req = parsed.value();
+  if (req.App != app) {
+    audit("platform", app, req.Tool, false, protocol::CodeInvalidRequest, start);
+    return Failure(req.ID, req.Tool,
+                   protocol::Error(protocol::CodeInvalidRequest, "the request names a different app than the call"));
+  }
+  std::string answer;
+  {
+    Release call{base::Context::WithTimeout(ctx, hub::CallTimeout)};
+    prefetchModel(call.ctx, req);
+    answer = hub_->Call(call.ctx, req);
+  }
+  auto [ok, code] = failureCode(answer);
+  audit("platform", req.App, req.Tool, ok, code, start);
+  return answer;
+}
+
+std::string App::handlePlatformBatch(const base::ContextPtr& ctx, const std::string& app, const std::string& request) {
+  const auto start = now();
+  Release call{base::Context::WithTimeout(ctx, hub::CallTimeout)};
+
+  auto elems = SplitArray(request);
+  if (!elems || elems->empty() || elems->size() > hub::MaxBatch) {
+    return Failure("unknown", "",
+                   protocol::Error(protocol::CodeInvalidRequest, "batch must contain 1 to 16 requests"));
+  }
+  std::vector<protocol::Request> reqs;
+  std::set<std::string> ids;
+  bool bad = false;
+  for (auto e : *elems) {
+    auto p = v_->ParseRequest(e);
+    if (!p.has_value() || p->App != app || ids.count(p->ID)) {
+      bad = true;
+      break;
+    }
+    ids.insert(p->ID);
+    reqs.push_back(std::move(p).value());
+  }
+  if (bad) {
+    // All or nothing: the platform sent these calls together, so none of
+    // them runs when one cannot.
+    const protocol::Error refusal(protocol::CodeInvalidRequest, "a request in the batch is invalid; none were run",
+                                  notRunDetails());
+    std::vector<std::string> out;
+    for (auto e : *elems) out.push_back(Failure(idOf(e), "", refusal));
+    return joinArray(out);
+  }
+  for (const auto& r : reqs) prefetchModel(call.ctx, r);
+  std::string answer = hub_->CallBatch(call.ctx, reqs);
+
+  if (auto v = json::Parse(answer); v.has_value() && v->is_array()) {
+    for (std::size_t i = 0; i < v->size(); ++i) {
+      auto [ok, code] = outcomeOf((*v)[i]);
+      audit("platform", app, i < reqs.size() ? std::string_view(reqs[i].Tool) : std::string_view(), ok, code, start);
+    }
+  }
+  return answer;
+}
+
+std::string App::handleHarness(const base::ContextPtr& ctx, std::string_view line) {
+  auto msg = readHarness(line);
+  if (!msg) return harnessError(protocol::CodeInvalidRequest, "message is not valid JSON");
+
+  if (msg->Op == "call") {
+    if (!enter()) return harnessError("unavailable", RestartingMessage);
+    struct Leave {
+      App* a;
+      ~Leave() { a->leave(); }
+    } leaving{this};
+    return harnessCall(ctx, msg->App, msg->Tool, msg->Args ? &*msg->Args : nullptr);
+  }
+  if (msg->Op == "show") {
+    std::function<void()> show;
+    {
+      std::lock_guard<std::mutex> l(tasksMu_);
+      show = opts_.OnShow;
+    }
+    if (show) startTask(std::move(show));
+    return R"({"ok":true})";
+  }
+  if (msg->Op == "kx_status") {
+    json::Writer w;
+    w.BeginObject();
+    w.Member("host", opts_.KXState ? opts_.KXState() : std::string("none"));
+    w.Member("link", std::string(link_->State()));
+    w.Member("ok", true);
+    w.EndObject();
+    return w.Take();
+  }
+  if (msg->Op == "apps") {
+    json::Writer w;
+    w.BeginObject();
+    w.Key("apps").Raw(hub::ToJSON(hub_->Apps()));
+    w.Member("ok", true);
+    w.EndObject();
+    return w.Take();
+  }
+  return harnessError(protocol::CodeInvalidRequest, "unknown op");
+}
+
+std::string App::buildHarnessRequest(const std::string& app, const std::string& tool, const json::Value& args,
+                                     bool confirmed) {
+  json::Writer w;
+  w.BeginObject();
+  w.Member("app", app);
+  w.Key("args").Value(args);
+  if (confirmed) w.Member("confirmed", true);
+  w.Member("id", nextID());
+  w.Member("tool", tool);
+  w.Key("v").Int(protocol::Version);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string App::harnessCall(const base::ContextPtr& ctx, const std::string& app, const std::string& tool,
+                             const json::Value* argsIn) {
+  const auto start = now();
+  const json::Value args = argsIn ? *argsIn : json::Value::object();
+  auto answered = [](std::string_view response) {
+    json::Writer w;
+    w.BeginObject();
+    w.Member("ok", true);
+    w.Key("response").Raw(response);
+    w.EndObject();
+    return w.Take();
+  };
+
+  auto parsed = v_->ParseRequest(buildHarnessRequest(app, tool, args, false));
+  if (!parsed.has_value()) {
+    audit("harness", app, tool, false, parsed.error().Code, start);
+    return answered(Failure("h-invalid", tool, parsed.error()));
+  }
+  std::string answer;
+  {
+    Release call{base::Context::WithTimeout(ctx, hub::CallTimeout)};
+    prefetchModel(call.ctx, parsed.value());
+    answer = hub_->Call(call.ctx, parsed.value());
+  }
+  auto [ok, code] = failureCode(answer);
+  if (!ok && code == protocol::CodeConfirmationRequired) {
+    const std::string question =
+        fmt::format("Your coding assistant wants to {} in {}. Allow it?", describe(parsed.value()), app);
+    if (opts_.Asker->Ask(ctx, "Ombix", question)) {
+      // The same call once more, confirmed, under an id of its own: the
+      // refused one never ran, and the add-in must not take this one for it.
+      auto again = v_->ParseRequest(buildHarnessRequest(app, tool, args, true));
+      if (again.has_value()) {
+        answer = hub_->Call(ctx, again.value());
+        std::tie(ok, code) = failureCode(answer);
+      }
+    }
+  }
+  audit("harness", app, tool, ok, code, start);
+  return answered(answer);
+}
+
+void App::reportMaterials(const MaterialResult& result, const std::optional<base::Error>& err) {
+  const auto start = now();
+  if (err && result.Version.empty()) {
+    audit("materials", "", "", false, "materials_unavailable", start);
+  } else if (err || !result.Failed.empty()) {
+    audit("materials", "", "", false, "textures_unavailable", start);
+  }
+}
+
+}  // namespace ombix::app
