@@ -1,0 +1,244 @@
+// The App between its real peers: the test relay sends the platform's calls
+// over the WebSocket, the stand-in CAD add-in joins the hub through the
+// bridge file and answers them, and the door client speaks for a coding
+// assistant. The hub, the link and the journal are the program's own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/app.h"
+#include "app/app_testutil.h"
+#include "base/files.h"
+#include "mcp/door.h"
+#include "support.h"
+
+namespace ombix::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = base::json;
+using ombix::testing::Control;
+using ombix::testing::Peer;
+
+const std::string kToken = "relay-token-for-the-app-e2e";
+
+json::Value wall(const std::string& id, const std::string& app = "sketchup") {
+  return json::Value{{"v", 1},
+                     {"id", id},
+                     {"app", app},
+                     {"tool", "create_wall"},
+                     {"args",
+                      {{"start", {{"x", 0}, {"y", 0}}}, {"end", {{"x", 3000}, {"y", 0}}}, {"height", 2700},
+                       {"thickness", 150}}}};
+}
+
+struct Started {
+  std::unique_ptr<Peer> peer;
+  std::unique_ptr<Control> control;
+  json::Value first;
+};
+
+Started startPeer(const std::string& script, std::vector<std::string> args) {
+  Started s;
+  auto peer = Peer::Node(script, std::move(args));
+  EXPECT_TRUE(peer.has_value()) << (peer.has_value() ? "" : peer.error().Text());
+  if (!peer.has_value()) return s;
+  s.peer = std::move(peer).value();
+  auto first = s.peer->ReadJSONLine();
+  EXPECT_TRUE(first && first->contains("control")) << s.peer->Stderr();
+  if (!first) return s;
+  s.first = *first;
+  s.control = std::make_unique<Control>((*first)["control"].get<int>());
+  return s;
+}
+
+// Waits for the next event of kind after *seen in a peer's event log that
+// satisfies want; moves *seen past the events read.
+bool waitEvent(Control& c, int* seen, const std::string& kind, const std::function<bool(const json::Value&)>& want,
+               std::chrono::seconds limit = 15s) {
+  const auto until = base::SteadyClock::now() + limit;
+  while (base::SteadyClock::now() < until) {
+    auto r = c.Get("/events?after=" + std::to_string(*seen) + "&kind=" + kind + "&wait=2000");
+    if (!r.has_value()) return false;
+    for (const auto& e : (*r)["events"]) {
+      *seen = e["seq"].get<int>();
+      if (want(e)) return true;
+    }
+  }
+  return false;
+}
+
+class AppE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay = startPeer("relay/relay.mjs", {"--token", kToken, "--exit-with-parent"});
+    ASSERT_TRUE(relay.control);
+    const int wsPort = relay.first["listening"].get<int>();
+
+    auto secrets = std::make_shared<testing::MemorySecrets>();
+    ASSERT_TRUE(secrets->Set(store::kPairingToken, kToken).has_value());
+    Options o;
+    o.RelayURL = "ws://127.0.0.1:" + std::to_string(wsPort) + "/cad-relay/ws";
+    o.Version = "0.9.21";
+    o.Platform = "windows";
+    o.StateDir = state / "Ombix App";
+    o.ExportDir = state / "exports";
+    o.Secrets = secrets;
+    o.Asker = asker;
+    o.Port = -1;  // never free: the hub takes any free port, as when 47821 is taken
+    o.KXState = [] { return std::string("running"); };
+    auto a = New(std::move(o));
+    ASSERT_TRUE(a.has_value()) << a.error().Text();
+    app = a.value();
+    runner = std::jthread([this] { (void)app->Run(ctx); });
+    ASSERT_TRUE(app->Ready().WaitFor(10s));
+
+    addin = startPeer("addin/addin.mjs",
+                      {"--app", "sketchup", "--bridge-file", state / "Ombix App/bridge.json", "--schema",
+                       ombix::testing::SourceDir() + "/src/protocol/protocol.schema.json", "--no-reconnect",
+                       "--exit-with-parent"});
+    ASSERT_TRUE(addin.control);
+    // Ready when the relay has heard of the add-in.
+    int seen = 0;
+    ASSERT_TRUE(waitEvent(*relay.control, &seen, "apps", [](const json::Value& e) {
+      for (const auto& a : e["apps"])
+        if (a["app"] == "sketchup") return true;
+      return false;
+    })) << "the relay never saw sketchup announced";
+  }
+
+  void TearDown() override {
+    ctx->Cancel();
+    runner = {};
+  }
+
+  json::Value send(const std::string& app, const json::Value& request) {
+    auto r = relay.control->Post("/send", {{"app", app}, {"request", request}, {"timeoutMs", 20000}});
+    EXPECT_TRUE(r.has_value()) << (r.has_value() ? "" : r.error().Text());
+    return r.has_value() ? (*r)["response"] : json::Value();
+  }
+
+  json::Value requests(const std::string& query = "") {
+    auto r = addin.control->Get("/requests" + query);
+    EXPECT_TRUE(r.has_value());
+    return r.has_value() ? (*r)["requests"] : json::Value::array();
+  }
+
+  mcp::TCPDoor door() { return mcp::TCPDoor(mcp::Target{"127.0.0.1", app->Port(), app->Token()}); }
+
+  ombix::testing::TempDir state;
+  std::shared_ptr<testing::TestAsker> asker = std::make_shared<testing::TestAsker>(true);
+  Started relay, addin;
+  base::ContextPtr ctx = base::Context::WithCancel(base::Context::Background());
+  std::shared_ptr<App> app;
+  std::jthread runner;
+};
+
+TEST_F(AppE2E, ARelayCallReachesTheAddinAndItsAnswerReturns) {
+  auto response = send("sketchup", wall("w-1"));
+  EXPECT_EQ(response["ok"], true) << response.dump();
+  EXPECT_EQ(response["id"], "w-1");
+  EXPECT_EQ(response["tool"], "create_wall");
+  auto got = requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(json::Write(got[0]["request"]), json::Write(wall("w-1"))) << "as the relay sent it";
+  auto lines = testing::AuditLines(state / "Ombix App");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["source"], "platform");
+  EXPECT_EQ(lines[0]["ok"], true);
+  EXPECT_EQ(app->Status().State, "online");
+}
+
+TEST_F(AppE2E, CallsTheHelperRefusesNeverReachTheAddin) {
+  auto absent = send("rhino", wall("r-1", "rhino"));
+  EXPECT_EQ(absent["error"]["code"], "app_unavailable");
+  EXPECT_EQ(absent["error"]["message"], "rhino is not connected to the helper");
+
+  auto mismatch = send("sketchup", wall("w-2", "rhino"));
+  EXPECT_EQ(mismatch["error"]["code"], "invalid_request");
+  EXPECT_EQ(mismatch["error"]["message"], "the request names a different app than the call");
+  EXPECT_EQ(mismatch["id"], "w-2");
+
+  auto batch = send("sketchup", json::Value::array({wall("b-1"), wall("b-2", "rhino")}));
+  ASSERT_TRUE(batch.is_array()) << batch.dump();
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0]["id"], "b-1");
+  EXPECT_EQ(batch[1]["id"], "b-2");
+  for (const auto& f : batch) {
+    EXPECT_EQ(f["error"]["message"], "a request in the batch is invalid; none were run");
+    EXPECT_EQ(f["error"]["details"]["outcomeUnknown"], false);
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(AppE2E, ABatchRunsAsOneLine) {
+  auto batch = send("sketchup", json::Value::array({wall("c-1"), wall("c-2")}));
+  ASSERT_TRUE(batch.is_array()) << batch.dump();
+  EXPECT_EQ(batch[0]["ok"], true);
+  EXPECT_EQ(batch[1]["ok"], true);
+  auto got = requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["batch"], got[1]["batch"]) << "one line";
+}
+
+TEST_F(AppE2E, WhileQuiescedCallsAreRefusedAndQuestionsStillAnswered) {
+  ASSERT_TRUE(app->Quiesce(0s));
+  auto one = send("sketchup", wall("q-1"));
+  EXPECT_EQ(one["error"]["code"], "app_unavailable");
+  EXPECT_EQ(one["error"]["message"], RestartingMessage);
+  EXPECT_EQ(one["error"]["details"]["outcomeUnknown"], false);
+  auto batch = send("sketchup", json::Value::array({wall("q-2"), wall("q-3")}));
+  ASSERT_TRUE(batch.is_array());
+  EXPECT_EQ(batch[1]["id"], "q-3");
+  EXPECT_EQ(batch[1]["error"]["code"], "app_unavailable");
+
+  auto d = door();
+  auto call = d.Call(ctx, "sketchup", "get_geometry_summary", json::Value::object());
+  ASSERT_FALSE(call.has_value());
+  EXPECT_EQ(call.error().Text(), RestartingMessage);
+  auto apps = d.Apps(ctx);
+  ASSERT_TRUE(apps.has_value()) << apps.error().Text();
+  EXPECT_THAT(apps->Apps, ::testing::ElementsAre("sketchup"));
+  auto kx = d.KXStatus(ctx);
+  ASSERT_TRUE(kx.has_value()) << kx.error().Text();
+  EXPECT_EQ(kx->Link, "online");
+  EXPECT_EQ(kx->Host, "running");
+  EXPECT_TRUE(d.Show(ctx).has_value());
+  EXPECT_TRUE(requests().empty());
+
+  app->Reopen();
+  EXPECT_EQ(send("sketchup", wall("q-4"))["ok"], true);
+}
+
+TEST_F(AppE2E, ACodingAssistantsUndoIsAllowedByTheUserAndSentOnceConfirmed) {
+  auto d = door();
+  auto answer = d.Call(ctx, "sketchup", "undo", json::Value{{"steps", 2}});
+  ASSERT_TRUE(answer.has_value()) << answer.error().Text();
+  auto response = json::Parse(*answer).value();
+  EXPECT_EQ(response["ok"], true) << *answer;
+  EXPECT_THAT(asker->Questions(), ::testing::ElementsAre(std::pair<std::string, std::string>(
+                                      "Ombix", "Your coding assistant wants to undo 2 step(s) in sketchup. Allow it?")));
+  auto got = requests("?tool=undo");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["confirmed"], true);
+  EXPECT_THAT(got[0]["id"].get<std::string>(), ::testing::MatchesRegex("h-[0-9]+-2"));
+  EXPECT_EQ(response["id"], got[0]["id"]);
+  auto lines = testing::AuditLines(state / "Ombix App");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["source"], "harness");
+  EXPECT_EQ(lines[0]["tool"], "undo");
+}
+
+TEST_F(AppE2E, ACodingAssistantsUndoDeclinedRunsNothing) {
+  asker->Answer(false);
+  auto answer = door().Call(ctx, "sketchup", "undo", json::Value::object());
+  ASSERT_TRUE(answer.has_value()) << answer.error().Text();
+  auto response = json::Parse(*answer).value();
+  EXPECT_EQ(response["error"]["code"], "confirmation_required");
+  EXPECT_EQ(asker->Questions().size(), 1u);
+  EXPECT_TRUE(requests().empty());
+}
+
+}  // namespace
+}  // namespace ombix::app
