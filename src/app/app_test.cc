@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,10 +42,18 @@ struct HeldPort {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<std::uint16_t>(want));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      EXPECT_NE(want, 0);
-      port = want;
-      return;
+    // Other tests running at the same time may hold the wanted port for a
+    // moment; this one must hold it itself, or a release in between would
+    // hand it to the code under test.
+    // When another process keeps it longer, it is taken all the same.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (want == 0 || std::chrono::steady_clock::now() > until) {
+        EXPECT_NE(want, 0);
+        port = want;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(::listen(fd, 1), 0);
     socklen_t len = sizeof a;

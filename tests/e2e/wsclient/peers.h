@@ -143,14 +143,21 @@ class Recorder {
   void Set(std::string v) {
     std::lock_guard<std::mutex> l(mu_);
     v_ = std::move(v);
+    set_ = true;
+    cv_.notify_all();
   }
-  std::string Get() {
-    std::lock_guard<std::mutex> l(mu_);
+  // The value once the server thread recorded it: the client may see the
+  // server's answer before that thread got to record what it read.
+  std::string Get(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, limit, [&] { return set_; });
     return v_;
   }
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
   std::string v_;
 };
 
