@@ -1,0 +1,72 @@
+#include "cmd/cli.h"
+
+#include <iostream>
+#include <mutex>
+
+#include "base/text.h"
+#include "cmd/exitcode.h"
+#include "cmd/mcpcommand.h"
+#include "cmd/status.h"
+
+namespace ombix::cmd {
+namespace {
+
+std::mutex originMu;
+std::string originValue;
+
+void setOriginFlag(std::string v) {
+  std::lock_guard<std::mutex> l(originMu);
+  originValue = std::move(v);
+}
+
+}  // namespace
+
+std::string originFlag() {
+  std::lock_guard<std::mutex> l(originMu);
+  return originValue;
+}
+
+std::vector<std::string> takeOrigin(std::span<const std::string> args) {
+  static constexpr std::string_view kOption = "--origin";
+  std::size_t i = 0;
+  while (i < args.size()) {
+    if (args[i] == kOption && i + 1 < args.size()) {
+      setOriginFlag(args[i + 1]);
+      i += 2;
+    } else if (base::HasPrefix(args[i], "--origin=")) {
+      setOriginFlag(args[i].substr(kOption.size() + 1));
+      i += 1;
+    } else {
+      break;
+    }
+  }
+  return {args.begin() + static_cast<std::ptrdiff_t>(i), args.end()};
+}
+
+base::Error unknownCommand(const std::string& word) {
+  return base::Error("unknown command " + base::Quote(word));
+}
+
+base::Status run(std::span<const std::string> args) {
+  std::vector<std::string> words = takeOrigin(args);
+  std::string command = "run";
+  std::vector<std::string> rest;
+  if (!words.empty()) {
+    command = words.front();
+    rest = takeOrigin(std::span<const std::string>(words).subspan(1));
+  }
+  (void)rest;  // the commands below take no arguments of their own
+
+  if (command == "mcp") return runMCP();
+  if (command == "status") return status(std::cout);
+  return unknownCommand(command);
+}
+
+int exitStatus(const base::Status& result, std::ostream& err) {
+  if (result) return 0;
+  if (std::optional<int> code = ExitCodeOf(result.error())) return *code;
+  err << "ombix-app: " << result.error().Text() << "\n" << std::flush;
+  return 1;
+}
+
+}  // namespace ombix::cmd

@@ -1,0 +1,30 @@
+#include "cmd/relay.h"
+
+#include "base/text.h"
+#include "env/env.h"
+
+namespace ombix::cmd {
+
+std::string relayURL() {
+  if (std::string v = env::Get("RELAY"); !v.empty()) return v;
+  return kBuiltInRelayURL;
+}
+
+std::string relayBase() { return relayBaseOf(relayURL()); }
+
+std::string relayBaseOf(std::string_view url) {
+  // Only the scheme is rewritten: a "ws://" further inside the address (in a
+  // path or a query) is part of it and stays as it is.
+  std::string out;
+  if (base::HasPrefix(url, "wss://")) {
+    out = "https://" + std::string(url.substr(6));
+  } else if (base::HasPrefix(url, "ws://")) {
+    out = "http://" + std::string(url.substr(5));
+  } else {
+    out = std::string(url);
+  }
+  if (base::HasSuffix(out, "/ws")) out.resize(out.size() - 3);
+  return out;
+}
+
+}  // namespace ombix::cmd

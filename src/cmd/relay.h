@@ -1,0 +1,26 @@
+// The relay's address as the helper dials it, and the base address under
+// which the platform serves the update manifest and the two libraries. Both
+// are asked afresh each time (the link asks before every dial), so a changed
+// override or a new sign-in takes effect without a restart. Safe from any
+// thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ombix::cmd {
+
+// The relay this build talks to when nothing else names one.
+inline constexpr const char kBuiltInRelayURL[] = "wss://relay.ombix.app/cad-relay/ws";
+
+// The environment override "RELAY" when set; else the built-in relay.
+std::string relayURL();
+
+// The base address of relayURL().
+std::string relayBase();
+
+// The base address of a relay URL: a leading "wss://" becomes "https://", a
+// leading "ws://" becomes "http://", and a final "/ws" is cut off.
+std::string relayBaseOf(std::string_view url);
+
+}  // namespace ombix::cmd
