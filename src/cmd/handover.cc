@@ -1,0 +1,73 @@
+#include "cmd/handover.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/files.h"
+#include "cmd/bridgefile.h"
+#include "mcp/door.h"
+#include "selfupdate/state.h"
+
+namespace ombix::cmd {
+namespace {
+
+bool isOne(const Lookup& lookup, const char* name) {
+  std::optional<std::string> v = lookup(name);
+  return v && *v == "1";
+}
+
+bool onTrialOrStarted(const selfupdate::State& s) { return s.Status == "trial" || s.Status == "started"; }
+
+// A folder path in a form that compares: lexically normal, no trailing
+// separator.
+std::string cleaned(const std::string& path) {
+  std::string p = std::filesystem::path(path).lexically_normal().string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+}  // namespace
+
+bool isTrialStart(const Lookup& lookup) {
+  for (const char* m : kTrialMarkers) {
+    if (isOne(lookup, m)) return true;
+  }
+  return false;
+}
+
+bool handedOverTo(std::string_view version, const Lookup& lookup, const store::StatePaths& folders) {
+  if (isTrialStart(lookup)) return true;
+  if (std::optional<std::string> from = lookup(kRenameMarker); from && !from->empty()) return true;
+  for (const char* m : kHandOffMarkers) {
+    if (isOne(lookup, m)) return true;
+  }
+  for (const std::string* dir : {&folders.Current, &folders.Legacy}) {
+    selfupdate::State s = selfupdate::LoadState(*dir);
+    if (s.To == version && onTrialOrStarted(s)) return true;
+  }
+  return false;
+}
+
+bool olderHelperRunning(const std::string& current, const std::string& other) {
+  if (cleaned(current) == cleaned(other)) return false;
+  auto theirs = base::ReadFile(base::JoinPath(other, kBridgeFileName));
+  if (!theirs) return false;
+  auto ours = base::ReadFile(base::JoinPath(current, kBridgeFileName));
+  if (ours && *ours == *theirs) return false;
+  auto file = decodeBridgeFile(*theirs);
+  if (!file || file->Port == 0 || file->Token.empty()) return false;
+  mcp::TCPDoor d(mcp::Target{file->Host, file->Port, file->Token});
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+  bool answered = d.Apps(ctx).has_value();
+  d.Close();
+  return answered;
+}
+
+bool holdOldFolder(const std::string& legacy) {
+  if (onTrialOrStarted(selfupdate::LoadState(legacy))) return true;
+  // The AutoCAD listener running from the legacy folder's exchange folder
+  // holds it too; that test joins here with the AutoCAD bridge.
+  return false;
+}
+
+}  // namespace ombix::cmd
