@@ -1,0 +1,163 @@
+#include "home.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+
+namespace ombix::cmd::e2e {
+
+void Home::SetUp() { std::filesystem::create_directories(tmp_ / "run"); }
+
+Env Home::env(const Env& extra) const {
+  Env e = {
+      {"LOCALAPPDATA", local()},
+      {"APPDATA", tmp_ / "Roaming"},
+      {"USERPROFILE", tmp_ / "home"},
+      {"HOME", tmp_ / "home"},
+      {"XDG_RUNTIME_DIR", tmp_ / "run"},
+      {"XDG_CONFIG_HOME", tmp_ / "config"},
+      {"XDG_DOCUMENTS_DIR", tmp_ / "home/Documents"},
+      {"DBUS_SESSION_BUS_ADDRESS", ""},
+      {"DISPLAY", ""},
+      {"WAYLAND_DISPLAY", ""},
+  };
+  // Nothing of the test's own environment may steer the program.
+  for (const char* prefix : {"OMBIX_APP_", "OMBIX_ARVEL_", "OMBIX_CAD_"}) {
+    for (const char* name :
+         {"RELAY", "ORIGIN", "IPC", "AUTOCAD", "MODELS", "MATERIALS", "ADDONS", "KX", "AUTOSTART",
+          "AUTOUPDATE", "UPDATE_TRIAL", "HANDED_OFF", "LOCK_EXIT", "RENAMED_FROM"}) {
+      e[std::string(prefix) + name] = "";
+    }
+  }
+  for (const auto& [k, v] : extra) e[k] = v;
+  return e;
+}
+
+std::string restOfOutput(Peer& p) {
+  std::string out;
+  while (auto line = p.ReadLine(100ms)) out += *line + "\n";
+  return out;
+}
+
+Outcome Home::run(const std::string& program, const Words& args, const Env& extra,
+                  std::chrono::milliseconds limit) {
+  Words argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto p = Peer::Start(argv, env(extra));
+  Outcome o;
+  if (!p) {
+    ADD_FAILURE() << p.error().Text();
+    return o;
+  }
+  auto st = (*p)->Wait(limit);
+  if (!st) {
+    ADD_FAILURE() << "still running after " << limit.count() << " ms: " << (*p)->Stderr();
+    return o;
+  }
+  o.status = *st;
+  o.out = restOfOutput(**p);
+  o.err = (*p)->Stderr();
+  return o;
+}
+
+Outcome Home::app(const Words& args, const Env& extra, std::chrono::milliseconds limit) {
+  return run(OMBIX_APP_PROGRAM, args, extra, limit);
+}
+
+std::unique_ptr<Peer> Home::start(const Words& args, const Env& extra) {
+  Words argv = {OMBIX_APP_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto p = Peer::Start(argv, env(extra));
+  if (!p) {
+    ADD_FAILURE() << p.error().Text();
+    return nullptr;
+  }
+  return std::move(*p);
+}
+
+bool Home::waitForFile(const std::string& path, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!base::FileExists(path)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::unique_ptr<Peer> Home::startHelper(const std::string& folder, const Env& extra,
+                                        std::chrono::milliseconds limit) {
+  auto p = start({"run"}, extra);
+  if (!p) return nullptr;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!base::FileExists(folder + "/bridge.json")) {
+    if (p->Wait(10ms) || std::chrono::steady_clock::now() >= until) {
+      ADD_FAILURE() << "no bridge file in " << folder << ": " << p->Stderr();
+      return nullptr;
+    }
+  }
+  return p;
+}
+
+Started Home::relay(const Words& args) {
+  Words all = {"--exit-with-parent"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto p = Peer::Node("relay/relay.mjs", all);
+  if (!p) {
+    ADD_FAILURE() << p.error().Text();
+    return {};
+  }
+  auto ports = (*p)->ReadJSONLine(20s);
+  if (!ports) {
+    ADD_FAILURE() << "the relay did not start: " << (*p)->Stderr();
+    return {};
+  }
+  return {std::move(*p), (*ports)["listening"].get<int>(), (*ports)["control"].get<int>()};
+}
+
+std::string Home::relayURL(int port) { return "ws://127.0.0.1:" + std::to_string(port) + "/cad-relay/ws"; }
+
+Started Home::addin(const std::string& app, const Words& args) {
+  Words all = {"--app",      app,        "--state-base",
+               local(),      "--schema", ombix::testing::SourceDir() + "/src/protocol/protocol.schema.json",
+               "--retry-ms", "200",      "--exit-with-parent"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto p = Peer::Node("addin/addin.mjs", all, env());
+  if (!p) {
+    ADD_FAILURE() << p.error().Text();
+    return {};
+  }
+  auto ports = (*p)->ReadJSONLine(20s);
+  if (!ports) {
+    ADD_FAILURE() << "the add-in did not start: " << (*p)->Stderr();
+    return {};
+  }
+  return {std::move(*p), 0, (*ports)["control"].get<int>()};
+}
+
+bool Home::addinConnected(int control, std::chrono::milliseconds limit) {
+  ombix::testing::Control c(control);
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto st = c.Get("/state");
+    if (st && (*st)["state"] == "connected") return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+Started Home::stubHelper(const std::string& folder, const std::string& apps) {
+  auto p = Peer::Start({STUB_HELPER, "--dir", folder, "--apps", apps});
+  if (!p) {
+    ADD_FAILURE() << p.error().Text();
+    return {};
+  }
+  auto line = (*p)->ReadJSONLine(10s);
+  if (!line) {
+    ADD_FAILURE() << "the stub helper did not start: " << (*p)->Stderr();
+    return {};
+  }
+  return {std::move(*p), (*line)["port"].get<int>(), 0};
+}
+
+}  // namespace ombix::cmd::e2e

@@ -1,0 +1,80 @@
+// What the program's end-to-end tests share: a temporary home in which every
+// folder the program reads from the environment lies (no session bus, no
+// display, no markers from the test's own environment), the program run as a
+// process in it, and the peers around it: the test relay, the stand-in CAD
+// add-in and a stand-in helper that only answers the door.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "support.h"
+
+namespace ombix::cmd::e2e {
+
+using namespace std::chrono_literals;
+using Words = std::vector<std::string>;
+using Env = std::map<std::string, std::string>;
+using ombix::testing::Peer;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// A started peer with the ports it announced.
+struct Started {
+  std::unique_ptr<Peer> peer;
+  int port = 0;     // the relay's WebSocket port, the stub helper's hub port
+  int control = 0;  // the control port of the relay or the add-in
+};
+
+class Home : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  std::string local() const { return tmp_ / "Local"; }
+  std::string current() const { return local() + "/Ombix App"; }
+  std::string legacy() const { return local() + "/Ombix Arvel"; }
+  std::string oldest() const { return local() + "/Ombix CAD"; }
+
+  // The environment of every process the test starts, with extra on top.
+  Env env(const Env& extra = {}) const;
+
+  // Runs the program to its end (at most limit) and gives what it did.
+  Outcome run(const std::string& program, const Words& args, const Env& extra = {},
+              std::chrono::milliseconds limit = 15s);
+  Outcome app(const Words& args, const Env& extra = {}, std::chrono::milliseconds limit = 15s);
+  // Starts the program and leaves it running.
+  std::unique_ptr<Peer> start(const Words& args, const Env& extra = {});
+  // Starts "run" and waits until its bridge file is in folder; nullptr (and a
+  // failure) when it is not there within limit.
+  std::unique_ptr<Peer> startHelper(const std::string& folder, const Env& extra = {},
+                                    std::chrono::milliseconds limit = 15s);
+
+  // The test relay with its arguments; the helper reaches it at relayURL.
+  Started relay(const Words& args = {});
+  static std::string relayURL(int port);
+  // The stand-in add-in for app, finding the hub through the state folders
+  // of this home and answering by the protocol schema.
+  Started addin(const std::string& app, const Words& args = {});
+  // Waits until the add-in has joined a hub (its state is "connected").
+  static bool addinConnected(int control, std::chrono::milliseconds limit = 15s);
+  // A stand-in helper whose bridge file is written into folder.
+  Started stubHelper(const std::string& folder, const std::string& apps);
+
+  static bool waitForFile(const std::string& path, std::chrono::milliseconds limit);
+
+  ombix::testing::TempDir tmp_;
+};
+
+// The output that was left when p ended: the rest of standard output.
+std::string restOfOutput(Peer& p);
+
+}  // namespace ombix::cmd::e2e
