@@ -1,5 +1,6 @@
 #include "home.h"
 
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -30,6 +31,9 @@ Env Home::env(const Env& extra) const {
       e[std::string(prefix) + name] = "";
     }
   }
+  // No test reaches beyond loopback: unless a test names its relay, the
+  // helper's relay is a loopback port where nothing listens.
+  e["OMBIX_APP_RELAY"] = "ws://127.0.0.1:9/cad-relay/ws";
   for (const auto& [k, v] : extra) e[k] = v;
   return e;
 }
@@ -83,6 +87,37 @@ bool Home::waitForFile(const std::string& path, std::chrono::milliseconds limit)
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+bool Home::waitForChange(const std::string& path, const std::string& was, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto now = base::ReadFile(path);
+    if (now && *now != was) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+bool Home::waitForApps(const std::string& line, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    Outcome o = app({"status"});
+    if (o.status == 0 && o.out.size() >= line.size() &&
+        o.out.compare(o.out.size() - line.size(), line.size(), line) == 0) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      ADD_FAILURE() << "status still says: " << o.out << o.err;
+      return false;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+std::optional<int> Home::stop(Peer& p, std::chrono::milliseconds limit) {
+  p.Signal(SIGTERM);
+  return p.Wait(limit);
 }
 
 std::unique_ptr<Peer> Home::startHelper(const std::string& folder, const Env& extra,

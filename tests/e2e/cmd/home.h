@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,13 @@ class Home : public ::testing::Test {
   Started stubHelper(const std::string& folder, const std::string& apps);
 
   static bool waitForFile(const std::string& path, std::chrono::milliseconds limit);
+  // Waits until the file at path holds something other than was.
+  static bool waitForChange(const std::string& path, const std::string& was, std::chrono::milliseconds limit);
+  // Waits until "status" ends with this line (the running helper's apps).
+  bool waitForApps(const std::string& line, std::chrono::milliseconds limit = 15s);
+  // Ends a running program as a service manager does (SIGTERM); its exit
+  // status, or nothing when it still runs after limit.
+  static std::optional<int> stop(Peer& p, std::chrono::milliseconds limit = 5s);
 
   ombix::testing::TempDir tmp_;
 };
