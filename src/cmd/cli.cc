@@ -5,7 +5,9 @@
 
 #include "base/text.h"
 #include "cmd/exitcode.h"
+#include "cmd/helper.h"
 #include "cmd/mcpcommand.h"
+#include "cmd/pair.h"
 #include "cmd/status.h"
 
 namespace ombix::cmd {
@@ -55,9 +57,9 @@ base::Status run(std::span<const std::string> args) {
     command = words.front();
     rest = takeOrigin(std::span<const std::string>(words).subspan(1));
   }
-  (void)rest;  // the commands below take no arguments of their own
-
+  if (command == "run") return runHelper();
   if (command == "mcp") return runMCP();
+  if (command == "pair") return pairCommand(rest, std::cout);
   if (command == "status") return status(std::cout);
   return unknownCommand(command);
 }

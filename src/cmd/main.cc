@@ -1,12 +1,24 @@
 // The program's entry: ombix-app.exe and its command-line twin
 // ombix-app-cli.exe are this one program under two names.
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "cmd/cli.h"
+#include "cmd/helper.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return ombix::cmd::exitStatus(ombix::cmd::run(args), std::cerr);
+  int code = ombix::cmd::exitStatus(ombix::cmd::run(args), std::cerr);
+  if (ombix::cmd::abandonedTasks()) {
+    // A task of the helper did not end in time; it must not hold up the
+    // exit, nor run on while the program's globals are torn down.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }

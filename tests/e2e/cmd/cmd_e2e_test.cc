@@ -82,3 +82,49 @@ TEST_F(Home, MCPFailsAtOnceWithoutAHelper) {
 
 }  // namespace
 }  // namespace ombix::cmd::e2e
+
+namespace ombix::cmd::e2e {
+namespace {
+
+TEST_F(Home, PairTakesExactlyOneCode) {
+  for (const Words& args : {Words{"pair"}, Words{"pair", "123", "456"}, Words{"pair", " \t "}}) {
+    Outcome o = app(args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "ombix-app: usage: ombix-app pair CODE (the six digits Arvel Studio shows)\n");
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST_F(Home, PairRedeemsTheCodeAndAWaitingHelperFindsTheToken) {
+  Started r = relay({"--pairing-code", "135790=paired-token"});
+  ASSERT_TRUE(r.peer);
+  Env relayEnv = {{"OMBIX_APP_RELAY", relayURL(r.port)}};
+  // A helper without a sign-in waits for one.
+  auto helper = startHelper(current(), relayEnv);
+  ASSERT_TRUE(helper);
+
+  Outcome refused = app({"pair", "000000"}, relayEnv);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, StartsWith("ombix-app: the code was not accepted: "));
+
+  Outcome paired = run(OMBIX_APP_CLI_PROGRAM, {"--origin=http://127.0.0.1", "pair", " 135790 "}, relayEnv);
+  EXPECT_EQ(paired.status, 0) << paired.err;
+  EXPECT_EQ(paired.out, "Paired. Start Ombix (or it will pick this up within seconds if it is running).\n");
+  EXPECT_EQ(paired.err, "");
+
+  ombix::testing::Control relayCtl(r.control);
+  auto online = relayCtl.Get("/events?after=0&kind=paired&wait=15000");
+  ASSERT_TRUE(online) << online.error().Text();
+  ASSERT_FALSE((*online)["events"].empty()) << "the helper did not come online: " << helper->Stderr();
+  auto connections = relayCtl.Get("/connections");
+  ASSERT_TRUE(connections);
+  bool sessionPaired = false;
+  for (const auto& c : (*connections)["connections"]) {
+    sessionPaired |= c["kind"] == "session" && c["token"] == "paired-token" && c["paired"] == true;
+  }
+  EXPECT_TRUE(sessionPaired) << connections->dump();
+  EXPECT_EQ(stop(*helper), 0) << helper->Stderr();
+}
+
+}  // namespace
+}  // namespace ombix::cmd::e2e

@@ -1,0 +1,206 @@
+#include "cmd/helper.h"
+
+#include <atomic>
+#include <iostream>
+#include <thread>
+
+#include "base/context.h"
+#include "cmd/bridgefile.h"
+#include "cmd/exitcode.h"
+#include "cmd/handover.h"
+#include "cmd/interrupts.h"
+#include "cmd/linkstate.h"
+#include "cmd/relay.h"
+#include "cmd/updatelog.h"
+#include "confirm/confirm.h"
+#include "instance/instance.h"
+#include "ombix/version.h"
+#include "platform/knownfolders.h"
+#include "prefs/prefs.h"
+#include "store/defaultsecrets.h"
+#include "store/folders.h"
+#include "update/manifest.h"
+
+namespace ombix::cmd {
+namespace {
+
+std::atomic<bool> abandoned{false};
+
+void say(std::string_view line) { std::cerr << "ombix-app: " << line << "\n" << std::flush; }
+
+}  // namespace
+
+bool abandonedTasks() { return abandoned.load(); }
+
+base::Status lockHeldExit(const Lookup& lookup) {
+  std::optional<std::string> v = lookup(kLockExitMarker);
+  if (v && *v == "3") return ExitCode(3);
+  return base::Ok();
+}
+
+void showRunning(std::ostream& err) {
+  auto d = door();
+  if (!d) {
+    err << "ombix-app: Ombix is already running, but did not answer: " << d.error().Text() << "\n"
+        << std::flush;
+    return;
+  }
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  base::Status st = (*d)->Show(ctx);
+  (*d)->Close();
+  if (!st) {
+    err << "ombix-app: Ombix is already running, but did not answer: " << st.error().Text() << "\n"
+        << std::flush;
+    return;
+  }
+  err << "ombix-app: Ombix is already running; it shows itself now\n" << std::flush;
+}
+
+app::Options optionsIn(const std::string& folder) {
+  app::Options o;
+  o.RelayURL = kBuiltInRelayURL;
+  o.RelayURLFunc = relayURL;
+  o.Version = ombix::kVersion;
+  o.Platform = "windows";
+  o.StateDir = folder;
+  o.Secrets = store::secretsIn(folder);
+  o.ExportDir = store::ExportDir(platform::HomeDir());
+  o.LegacyBridgeDir = [folder]() -> std::string {
+    auto p = prefs::Load(folder);
+    if (p && p->LegacyBridge) return store::LegacyDir();
+    return "";
+  };
+  // The model and material libraries, the site choice and the AutoCAD
+  // bridge join here with their packages; the App runs without them.
+  return o;
+}
+
+base::Result<app::Options> options() {
+  std::string dir = TRY(store::DefaultDir());
+  return optionsIn(dir);
+}
+
+std::function<void(const std::string&)> releaseLine(const std::string& dir) {
+  return [dir](const std::string& channel) {
+    std::string line = channel == "beta" ? "beta" : "";
+    if (line == update::CurrentChannel()) return;
+    update::SetChannel(line);
+    (void)prefs::Update(dir, [&line](prefs::Prefs& p) { p.Channel = line; });
+    appendUpdateLog(dir, updateLogLine("release line: " + (line.empty() ? std::string("stable") : line)));
+  };
+}
+
+base::Status runHelper() {
+  // Signals are taken on one thread: the mask is set before any other starts.
+  Interrupts interrupts;
+
+  store::StatePaths paths = TRY(store::Paths());
+  std::string lockPath = TRY(store::LockPath());
+
+  // The single-copy lock. A second start asks the running copy to show
+  // itself and ends; a lock that cannot be made at all is no reason not to
+  // run. From here on the lock goes whenever the run ends.
+  instance::Lock lock;
+  if (auto acquired = instance::Acquire(lockPath)) {
+    lock = std::move(*acquired);
+  } else if (acquired.error().Is(instance::ErrAlreadyRunning)) {
+    showRunning(std::cerr);
+    return lockHeldExit(processLookup);
+  } else {
+    say("could not take the single-copy lock: " + acquired.error().Text());
+  }
+
+  // A copy that an older process started (an update, a roll-back, a restart)
+  // was handed over; the hand-off markers are for this copy, not its children.
+  bool handedOver = handedOverTo(ombix::kVersion, processLookup, paths);
+  for (const char* m : kHandOffMarkers) unsetEnv(m);
+
+  // An older copy that still runs from a legacy folder would fight this one
+  // over the add-ins: the user quits it first.
+  if (!handedOver) {
+    for (const std::string& other : {paths.Legacy, store::OlderDir()}) {
+      if (other.empty() || !olderHelperRunning(paths.Current, other)) continue;
+      say(kOlderCopyRuns);
+      lock.Release();
+      auto asker = confirm::ForOS();
+      confirm::Tell(asker.get(), base::Context::Background(), "Ombix", kOlderCopyRuns);
+      return lockHeldExit(processLookup);
+    }
+  }
+
+  // The legacy state folder moves to the current name; a failed move leaves
+  // this run in the legacy folder and is tried again at the next start.
+  store::Migration moved = store::MigrateDir(paths.Current, paths.Legacy, holdOldFolder);
+  if (moved.Err) {
+    say(moved.Err->Text());
+    if (moved.Dir.empty()) return *moved.Err;
+  }
+  const std::string dir = moved.Dir;
+  if (moved.Moved) {
+    // Older add-ins still read the bridge file from the old folder.
+    (void)prefs::Update(dir, [](prefs::Prefs& p) { p.LegacyBridge = true; });
+    appendUpdateLog(dir, updateLogLine("moved the state folder from " + paths.Legacy));
+  }
+
+  // The program that started this copy under the current name, if one did;
+  // it waits for this copy's acknowledgement once the move to the current
+  // program name joins the start-up.
+  std::string renamedFrom = processLookup(kRenameMarker).value_or("");
+  unsetEnv(kRenameMarker);
+  (void)renamedFrom;
+
+  app::Options opts = optionsIn(dir);
+
+  // The run ends on an interrupt or a termination signal, or when stop is
+  // called (by the tray's quit or the updater once they join).
+  base::ContextPtr runCtx = base::Context::WithCancel(interrupts.Context());
+  auto stop = [runCtx] { runCtx->Cancel(); };
+
+  // Link states go to the tray once it exists; the session's sign-in
+  // callback, when one is set, hears of a sign-in that the link noticed.
+  auto signedIn = std::make_shared<std::function<void()>>();
+  opts.OnState = linkStateHook(nullptr, [signedIn] {
+    if (*signedIn) (*signedIn)();
+  });
+  opts.Log = [](const std::string& line) { say(line); };
+
+  // The release line that the last "paired" named, and every change of it.
+  if (auto saved = prefs::Load(dir)) update::SetChannel(saved->Channel == "beta" ? "beta" : "");
+  opts.Channel = releaseLine(dir);
+
+  std::shared_ptr<app::App> core = TRY(app::New(std::move(opts)));
+
+  // The App's run. Its result crosses to the shutdown through a one-slot
+  // queue, so that the task never blocks on it; the task holds the App, which
+  // may outlive the shutdown's wait.
+  auto result = std::make_shared<base::Slot<base::Status>>();
+  std::jthread appTask([core, runCtx, result, dir] {
+    base::Status st = core->Run(runCtx);
+    if (!st && !runCtx->IsDone()) {
+      say(st.error().Text());
+      appendUpdateLog(dir, updateLogLine("could not start: " + st.error().Text()));
+    }
+    result->Offer(std::move(st));
+  });
+
+  // The main thread waits for the end of the run (the tray's loop takes this
+  // place once it exists, also after the App failed to start).
+  runCtx->Wait();
+
+  // The bounded shutdown: the App gets 3 s, and one that takes longer is left
+  // behind so that the lock is given back all the same.
+  stop();
+  std::optional<base::Status> ended =
+      result->Take(base::Context::WithTimeout(base::Context::Background(), kAppStopLimit));
+  if (ended) {
+    appTask.join();
+  } else {
+    abandoned.store(true);
+    appTask.detach();
+  }
+  lock.Release();
+  if (ended && !*ended) return *ended;
+  return base::Ok();
+}
+
+}  // namespace ombix::cmd

@@ -1,0 +1,110 @@
+#include "cmd/helper.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/files.h"
+#include "cmd/exitcode.h"
+#include "cmd/relay.h"
+#include "env/env.h"
+#include "prefs/prefs.h"
+#include "update/manifest.h"
+
+namespace ombix::cmd {
+namespace {
+
+TEST(LockHeldExit, ThreeOnlyWhenAskedForExactly) {
+  const std::pair<std::optional<std::string>, std::optional<int>> cases[] = {
+      {std::nullopt, std::nullopt}, {"3", 3}, {" 3", std::nullopt}, {"1", std::nullopt}, {"", std::nullopt}};
+  for (const auto& [value, code] : cases) {
+    base::Status st = lockHeldExit([value](const std::string& n) -> std::optional<std::string> {
+      if (n == "OMBIX_APP_LOCK_EXIT") return value;
+      return std::nullopt;
+    });
+    if (!code) {
+      EXPECT_TRUE(st) << value.value_or("(unset)");
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(ExitCodeOf(st.error()), code);
+    }
+  }
+}
+
+TEST(OptionsIn, TheAppGetsThisProgramAndItsFolders) {
+  auto root = base::MakeTempDir("cmd-options");
+  ASSERT_TRUE(root);
+  ::setenv("LOCALAPPDATA", (*root + "/Local").c_str(), 1);
+  ::setenv("USERPROFILE", (*root + "/home").c_str(), 1);
+  ::setenv("XDG_DOCUMENTS_DIR", (*root + "/home/Documents").c_str(), 1);
+  std::string dir = *root + "/Local/Ombix App";
+
+  app::Options o = optionsIn(dir);
+  EXPECT_EQ(o.RelayURL, kBuiltInRelayURL);
+  EXPECT_EQ(o.Version, "0.9.21");
+  EXPECT_EQ(o.Platform, "windows");
+  EXPECT_EQ(o.StateDir, dir);
+  EXPECT_TRUE(o.Secrets);
+  EXPECT_EQ(o.ExportDir, *root + "/home/Documents/Ombix App/exports");
+  EXPECT_EQ(o.Port, 0);
+  EXPECT_FALSE(o.Asker);
+  ASSERT_TRUE(o.RelayURLFunc);
+  {
+    env::ScopedLookup relay([](const std::string& n) -> std::optional<std::string> {
+      if (n == "OMBIX_APP_RELAY") return "ws://127.0.0.1:1/cad-relay/ws";
+      return std::nullopt;
+    });
+    EXPECT_EQ(o.RelayURLFunc(), "ws://127.0.0.1:1/cad-relay/ws");  // asked at every dial
+  }
+
+  // The legacy folder gets the bridge file only while the preferences say so.
+  ASSERT_TRUE(o.LegacyBridgeDir);
+  EXPECT_EQ(o.LegacyBridgeDir(), "");
+  ASSERT_TRUE(prefs::Update(dir, [](prefs::Prefs& p) { p.LegacyBridge = true; }));
+  EXPECT_EQ(o.LegacyBridgeDir(), *root + "/Local/Ombix Arvel");
+  ASSERT_TRUE(base::WritePrivate(dir + "/helper.json", "damaged"));
+  EXPECT_EQ(o.LegacyBridgeDir(), "");
+
+  ::unsetenv("LOCALAPPDATA");
+  ::unsetenv("USERPROFILE");
+  ::unsetenv("XDG_DOCUMENTS_DIR");
+  std::filesystem::remove_all(*root);
+}
+
+TEST(ReleaseLine, AChangeIsKeptAndLoggedOnce) {
+  auto dir = base::MakeTempDir("cmd-channel");
+  ASSERT_TRUE(dir);
+  update::SetChannel("");
+  auto channel = releaseLine(*dir);
+  auto logLines = [&] {
+    auto text = base::ReadFile(*dir + "/update.log");
+    return text ? static_cast<int>(std::count(text->begin(), text->end(), '\n')) : 0;
+  };
+
+  channel("beta");
+  EXPECT_EQ(update::CurrentChannel(), "beta");
+  EXPECT_EQ(prefs::Load(*dir)->Channel, "beta");
+  EXPECT_EQ(logLines(), 1);
+  EXPECT_THAT(base::ReadFile(*dir + "/update.log").value_or(""),
+              ::testing::EndsWith("] release line: beta\n"));
+
+  channel("beta");
+  EXPECT_EQ(logLines(), 1) << "the same line again changes nothing";
+
+  channel("stable");
+  EXPECT_EQ(update::CurrentChannel(), "");
+  EXPECT_EQ(prefs::Load(*dir)->Channel, "");
+  EXPECT_THAT(base::ReadFile(*dir + "/helper.json").value_or("channel"),
+              ::testing::Not(::testing::HasSubstr("channel")));
+  EXPECT_THAT(base::ReadFile(*dir + "/update.log").value_or(""),
+              ::testing::EndsWith("] release line: stable\n"));
+  channel("Beta");  // not exactly "beta": stable, which it already is
+  EXPECT_EQ(logLines(), 2);
+  std::filesystem::remove_all(*dir);
+}
+
+}  // namespace
+}  // namespace ombix::cmd
