@@ -51,7 +51,9 @@ TEST_F(Home, ASecondStartShowsTheRunningCopyAndEnds) {
   EXPECT_THAT(lost.err,
               StartsWith("ombix-app: Ombix is already running, but did not answer: Ombix is not running"));
 
-  EXPECT_EQ(stop(*first), 0) << first->Stderr();
+  // Ctrl-C stops it cleanly, and nothing else was said on the way.
+  EXPECT_EQ(stop(*first, 5s, SIGINT), 0);
+  EXPECT_EQ(first->Stderr(), "");
 }
 
 TEST_F(Home, AnOlderCopyInALegacyFolderMakesTheNewOneStepBack) {

@@ -115,8 +115,8 @@ bool Home::waitForApps(const std::string& line, std::chrono::milliseconds limit)
   }
 }
 
-std::optional<int> Home::stop(Peer& p, std::chrono::milliseconds limit) {
-  p.Signal(SIGTERM);
+std::optional<int> Home::stop(Peer& p, std::chrono::milliseconds limit, int sig) {
+  p.Signal(sig);
   return p.Wait(limit);
 }
 

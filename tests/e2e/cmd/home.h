@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,9 +76,10 @@ class Home : public ::testing::Test {
   static bool waitForChange(const std::string& path, const std::string& was, std::chrono::milliseconds limit);
   // Waits until "status" ends with this line (the running helper's apps).
   bool waitForApps(const std::string& line, std::chrono::milliseconds limit = 15s);
-  // Ends a running program as a service manager does (SIGTERM); its exit
-  // status, or nothing when it still runs after limit.
-  static std::optional<int> stop(Peer& p, std::chrono::milliseconds limit = 5s);
+  // Ends a running program as a service manager does (SIGTERM), or as
+  // Ctrl-C does (SIGINT); its exit status, or nothing when it still runs
+  // after limit.
+  static std::optional<int> stop(Peer& p, std::chrono::milliseconds limit = 5s, int sig = SIGTERM);
 
   ombix::testing::TempDir tmp_;
 };
