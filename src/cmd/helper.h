@@ -8,6 +8,7 @@
 // main thread; the App runs on a task of its own.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <string>
