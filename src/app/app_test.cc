@@ -51,6 +51,7 @@ struct HeldPort {
       if (want == 0 || std::chrono::steady_clock::now() > until) {
         EXPECT_NE(want, 0);
         port = want;
+        held = false;
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -63,6 +64,7 @@ struct HeldPort {
   ~HeldPort() { ::close(fd); }
   int fd = -1;
   int port = 0;
+  bool held = true;
 };
 
 class ModelsAt : public ModelCache {
@@ -149,6 +151,9 @@ TEST_F(AppTest, NeedsASecretStore) {
 // caches: none of their members.
 TEST_F(AppTest, PortTakenTheBridgeFileNamesTheHubsPort) {
   HeldPort usual(DefaultPort);
+  // Another process that keeps the port and lets it go in the middle of the
+  // test would hand it to the App: the case cannot be set up then.
+  if (!usual.held) GTEST_SKIP() << "port " << DefaultPort << " is in use by another process";
   Options o = options();
   o.Port = 0;
   auto app = make(o);

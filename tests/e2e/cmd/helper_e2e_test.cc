@@ -205,9 +205,15 @@ TEST_F(Home, AHelperWhoseAppCannotStartSaysSoAndEndsWithTheErrorWhenStopped) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_THAT(helper->Stderr(), StartsWith("ombix-app: cannot write bridge.json for the add-ons: "));
+  // The update log gets its line just after standard error does.
+  const std::string want = "] could not start: cannot write bridge.json for the add-ons: ";
   auto log = base::ReadFile(current() + "/update.log");
+  while ((!log || log->find(want) == std::string::npos) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    log = base::ReadFile(current() + "/update.log");
+  }
   ASSERT_TRUE(log);
-  EXPECT_THAT(*log, HasSubstr("] could not start: cannot write bridge.json for the add-ons: "));
+  EXPECT_THAT(*log, HasSubstr(want));
   // It stays until it is told to stop, and then reports the failure.
   EXPECT_FALSE(helper->Wait(300ms));
   EXPECT_EQ(stop(*helper), 1);

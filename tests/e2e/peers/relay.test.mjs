@@ -185,7 +185,13 @@ test('a newer session of the same token replaces the older one', async () => {
   const second = await online(tok);
   assert.deepEqual(await first.next(), { type: 'replaced' });
   await first.closed;
-  const mine = (await ctl.get('/connections')).body.connections.filter((c) => c.token === tok);
+  // The relay notes the close on its own side a moment after the client sees it.
+  let mine;
+  for (let i = 0; i < 100; i++) {
+    mine = (await ctl.get('/connections')).body.connections.filter((c) => c.token === tok);
+    if (!mine[0].open) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
   assert.deepEqual(mine.map((c) => c.open), [false, true]);
   assert.equal(mine[0].close.reason, 'replaced');
   second.ws.close();
