@@ -1,0 +1,144 @@
+// The "kx-delta-1" delta pack: a zip that lists every file of a new version
+// of a component folder as kept from the old folder, carried whole ("new/"),
+// or rebuilt from its old copy by a file delta ("patch/"). Every file written
+// is checked against the listed size and SHA-256, and every file delta checks
+// the old file's and its result's SHA-256, so a pack that does not fit fails
+// with ErrDoesNotFit and the caller falls back to the full download.
+// Stateless; calls on different packs and folders may run at once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/zip.h"
+
+namespace ombix::kxdelta {
+
+inline constexpr std::string_view kFormat = "kx-delta-1";
+inline constexpr std::size_t kDocLimit = 16777216;         // "delta.json", uncompressed
+inline constexpr std::uint64_t kMaxDeltaSize = 1ull << 40;  // header sizes
+inline constexpr std::size_t kHeaderSize = 84;
+inline constexpr std::size_t kOpBuffer = 1048576;  // decompressed operations
+
+// Every failure of a file or a file delta to fit the old folder wraps it.
+extern const base::Error ErrDoesNotFit;
+
+struct Entry {
+  std::string Path;
+  std::int64_t Size = 0;
+  std::string SHA256;
+  bool Exec = false;
+  std::string Op;  // "new", "keep" or "patch"
+};
+
+struct Doc {
+  std::string Format;
+  std::string From;
+  std::string To;
+  std::vector<Entry> Files;
+};
+
+using Hash = std::array<unsigned char, 32>;
+
+struct Header {
+  std::uint64_t OldSize = 0;
+  std::uint64_t NewSize = 0;
+  Hash OldHash{};
+  Hash NewHash{};
+};
+
+// A stream read once, in order: a count above 0, or 0 at its end.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual base::Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+};
+
+// A file read at given positions; fewer bytes than asked only at its end.
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  virtual base::Result<std::size_t> ReadAt(char* buf, std::size_t n, std::uint64_t offset) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual base::Status Write(const char* buf, std::size_t n) = 0;
+};
+
+// The clean form of a path ("\" taken as "/"), or "" when it is empty,
+// absolute, climbs out, or holds a ":".
+std::string SafePath(std::string_view p);
+
+// The pack's description, checked whole against the pack's entries (found
+// by name in pack, a later entry of a name winning) before anything is
+// written.
+base::Result<Doc> ReadDoc(base::ZipReader& pack, std::size_t mostFiles, std::int64_t mostBytes);
+
+// Builds every listed file in newFolder from oldFolder and the pack. Files
+// are created new (owner-writable, 0755 or 0644); on failure what was
+// written stays for the caller to remove.
+base::Result<Doc> Apply(const std::string& oldFolder, base::ZipReader& pack, const std::string& newFolder,
+                        std::size_t mostFiles, std::int64_t mostBytes);
+
+// The 84-byte header at the front of a file delta.
+base::Result<Header> ReadHeader(Reader& delta);
+
+// Writes to output the file that delta rebuilds from old (oldSize bytes).
+base::Status ApplyFile(Writer& output, ReaderAt& old, std::uint64_t oldSize, Reader& delta);
+
+// Adapters: a zip entry as a Reader, and descriptors of files the caller
+// opened (the caller closes them).
+class ZipEntrySource : public Reader {
+ public:
+  explicit ZipEntrySource(base::ZipEntryReader& r) : r_(r) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override { return r_.Read(buf, n); }
+
+ private:
+  base::ZipEntryReader& r_;
+};
+
+class FdReaderAt : public ReaderAt {
+ public:
+  explicit FdReaderAt(int fd) : fd_(fd) {}
+  base::Result<std::size_t> ReadAt(char* buf, std::size_t n, std::uint64_t offset) override;
+
+ private:
+  int fd_;
+};
+
+class FdReader : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override;
+
+ private:
+  int fd_;
+};
+
+// Buffers writes to a descriptor; Flush before closing it.
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  base::Status Write(const char* buf, std::size_t n) override;
+  base::Status Flush();
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+}  // namespace ombix::kxdelta
+
+namespace ombix::kxdelta::detail {
+// ApplyFile for a file that the pack lists with listedSize bytes: a header
+// that promises another size fails before any operation runs.
+base::Status applyFile(Writer& output, ReaderAt& old, std::uint64_t oldSize, Reader& delta,
+                       const std::uint64_t* listedSize);
+}  // namespace ombix::kxdelta::detail
