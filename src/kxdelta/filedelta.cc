@@ -1,7 +1,6 @@
 // The file delta: an 84-byte header, then one zlib stream of copy and add
 // operations. The old file is hashed in one pass and afterwards read only
 // where a copy points; the operations are inflated through one buffer.
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "kxdelta/kxdelta.h"
+#include "kxdelta/sha256.h"
 
 namespace ombix::kxdelta {
 
@@ -27,12 +27,6 @@ std::uint64_t le64(const unsigned char* p) {
 
 base::Error notFit(std::string_view what) { return base::Error::Wrap(what, ErrDoesNotFit); }
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void Update(const char* p, std::size_t n) { EVP_DigestUpdate(ctx_.get(), p, n); }
-  Hash Final() {
-    Hash h{};
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_.get(), h.data(), &len);
     return h;

@@ -2,7 +2,6 @@
 // then each listed file built in order and compared with its listed size and
 // SHA-256.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "kxdelta/kxdelta.h"
+#include "kxdelta/sha256.h"
 
 namespace ombix::kxdelta {
 namespace {
@@ -79,27 +79,6 @@ base::Result<Doc> parseDoc(std::string_view text) {
   }
   return d;
 }
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void Update(const char* p, std::size_t n) { EVP_DigestUpdate(ctx_.get(), p, n); }
-  std::string Hex() {
-    unsigned char h[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), h, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; i++) {
-      out.push_back(kHex[h[i] >> 4]);
-      out.push_back(kHex[h[i] & 15]);
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
 
 // A new file being written: hashed and counted; with a limit, a write that
 // would pass it fails.
