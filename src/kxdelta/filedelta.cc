@@ -27,15 +27,6 @@ std::uint64_t le64(const unsigned char* p) {
 
 base::Error notFit(std::string_view what) { return base::Error::Wrap(what, ErrDoesNotFit); }
 
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), h.data(), &len);
-    return h;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
-
 // The decompressed operations, read a byte, a varint or a run at a time.
 class OpStream {
  public:
