@@ -42,6 +42,13 @@ Result<Value> Parse(std::string_view text, int maxDepth) {
   // never valid JSON, so refuse it rather than accept what precedes it.
   if (text.find('\0') != std::string_view::npos) return Error("invalid json: NUL byte in text");
   try {
+    // A byte that is not valid UTF-8 reads as U+FFFD, as if it were one
+    // character: texts from programs with legacy code pages stay readable.
+    // Outside a text such a byte is a syntax error either way.
+    if (!ValidUTF8(text)) {
+      std::string valid = ToValidUTF8(text);
+      return Value::parse(valid.begin(), valid.end());
+    }
     return Value::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
     return Error(std::string("invalid json: ") + e.what());

@@ -1,7 +1,8 @@
 // JSON as the program reads and writes it.
 //
 // Reading goes through nlohmann::ordered_json with the program's conventions
-// on top: nesting depth bounded before parsing, member names matched to
+// on top: nesting depth bounded before parsing, bytes that are not UTF-8
+// read as U+FFFD, member names matched to
 // record fields without regard to letter case with the last repeated member
 // winning, numbers compared as doubles.
 //
@@ -31,7 +32,8 @@ inline constexpr int kDefaultMaxDepth = 128;
 int NestingDepth(std::string_view text, int limit = 1 << 30);
 
 // Parses one JSON value; fails on syntax errors, trailing data and nesting
-// deeper than maxDepth.
+// deeper than maxDepth. Each byte inside a text that is not valid UTF-8
+// reads as U+FFFD.
 Result<Value> Parse(std::string_view text, int maxDepth = kDefaultMaxDepth);
 
 // The member of obj whose name equals name without regard to ASCII case; the

@@ -62,6 +62,30 @@ TEST(JSONReader, DepthIsBounded) {
   EXPECT_EQ(NestingDepth(R"(["[[[[\"[[["])"), 1);
 }
 
+// Each byte that is not UTF-8 inside a text reads as one U+FFFD; outside a
+// text it is still a syntax error.
+TEST(JSONReader, InvalidUTF8ReadsAsReplacement) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\"a\xff\xfe" "b\"", "a\uFFFD\uFFFDb"},
+      {"\"\xe2\x82\"", "\uFFFD\uFFFD"},                      // a cut sequence, byte by byte
+      {"\"\xed\xa0\x80\"", "\uFFFD\uFFFD\uFFFD"},            // an encoded surrogate
+      {"\"\xc0\xaf\"", "\uFFFD\uFFFD"},                        // an overlong form
+      {"\"caf\xc3\xa9 \xe9t\xe9\"", "caf\u00e9 \uFFFDt\uFFFD"},  // Latin-1 beside UTF-8
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.in);
+    ASSERT_TRUE(v.has_value()) << c.in;
+    auto want = Parse("\"" + c.want + "\"");
+    EXPECT_EQ(v->get<std::string>(), want->get<std::string>()) << c.in;
+  }
+  auto obj = Parse("{\"id\":\"c-1\",\"r\xff\":\"\xfe\"}");
+  ASSERT_TRUE(obj.has_value());
+  EXPECT_EQ(StringField(*obj, "r\xef\xbf\xbd"), "\xef\xbf\xbd");
+  EXPECT_FALSE(Parse("[1,\xff]").has_value());
+}
+
 TEST(JSONReader, Errors) {
   EXPECT_FALSE(Parse("").has_value());
   EXPECT_FALSE(Parse("{} x").has_value());

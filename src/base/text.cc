@@ -103,6 +103,16 @@ std::string_view CutUTF8(std::string_view s, std::size_t maxBytes) {
   return s.substr(0, end);
 }
 
+std::string_view CutRunes(std::string_view s, std::size_t maxRunes) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < maxRunes; ++count) {
+    std::size_t n;
+    DecodeRune(s, i, &n);
+    i += n;
+  }
+  return s.substr(0, i);
+}
+
 std::string ToValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

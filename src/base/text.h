@@ -17,6 +17,8 @@ bool ValidUTF8(std::string_view s);
 std::size_t RuneCount(std::string_view s);
 // s cut to at most maxBytes bytes without splitting a character.
 std::string_view CutUTF8(std::string_view s, std::size_t maxBytes);
+// s cut to at most maxRunes code points (an invalid byte counting as one).
+std::string_view CutRunes(std::string_view s, std::size_t maxRunes);
 // s with every invalid byte replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 

@@ -224,6 +224,32 @@ TEST_F(CallTest, ForeignAndInvalidLinesWhileACallIsPending) {
                 "the CAD app sent an invalid reply: response tool does not match the request", std::nullopt);
 }
 
+// An answer whose texts hold bytes that are not UTF-8 comes back at once,
+// each such byte as U+FFFD; an answer that names the call but cannot be read
+// at all fails the call at once instead of letting it time out.
+TEST_F(CallTest, AnswersWithBadBytesAreAnsweredAtOnce) {
+  hub->Limits.Call = 5s;
+  const std::vector<std::string> answers = {
+      R"({"v":1,"id":"@","ok":true,"tool":"create_level","result":{"id":"L-1","name":"Erdgescho)" "\xdf\xff\xfe" R"("}})",
+      R"({"v":1,"id":"@","ok":true,"tool":"create_level","result":{"id":"\udc00"}})",
+      R"({"v":1, "ID" : "@","ok":true,"tool":"create_level","result":{)",
+  };
+  auto a = addin({}, [&](Addin& self, const std::string& line, int n) {
+    std::string out = answers[static_cast<std::size_t>(n)];
+    out.replace(out.find('@'), 1, parse(line)["id"].get<std::string>());
+    self.Send(out);
+  });
+  auto t0 = base::SteadyClock::now();
+  EXPECT_EQ(call(level("u-1")),
+            R"({"v":1,"id":"u-1","ok":true,"tool":"create_level","result":{"id":"L-1","name":"Erdgescho)"
+            "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" R"("}})");
+  for (const char* id : {"u-2", "u-3"}) {
+    expectFailure(call(level(id)), id, "internal", "the CAD app sent an invalid reply: message is not valid JSON",
+                  std::nullopt);
+  }
+  EXPECT_LT(base::SteadyClock::now() - t0, 2s);
+}
+
 TEST_F(CallTest, LateAnswerIsDroppedEvenWhileTheNextCallIsPending) {
   auto a = addin({}, [](Addin& self, const std::string& line, int n) {
     if (n == 0) return;  // hang

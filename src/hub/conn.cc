@@ -43,7 +43,7 @@ base::Status waitReady(int fd, short events, std::optional<SteadyClock::time_poi
 
 }  // namespace
 
-Conn::Conn(int fd) : fd_(fd), buf_(new char[ReadBuffer]) {}
+Conn::Conn(int fd) : fd_(fd) {}
 
 Conn::~Conn() {
   if (fd_ >= 0) ::close(fd_);
@@ -56,6 +56,7 @@ void Conn::Shutdown() {
 
 base::Status Conn::fill(std::optional<SteadyClock::time_point> deadline) {
   start_ = end_ = 0;
+  if (!buf_) buf_.reset(new char[ReadBuffer]);
   for (;;) {
     ssize_t n = ::recv(fd_, buf_.get(), ReadBuffer, MSG_DONTWAIT);
     if (n > 0) {
@@ -75,7 +76,20 @@ base::Status Conn::fill(std::optional<SteadyClock::time_point> deadline) {
   }
 }
 
-base::Result<std::string> Conn::ReadLine(std::optional<SteadyClock::time_point> deadline) {
+base::Result<std::string> Conn::ReadLine(std::optional<SteadyClock::time_point> deadline, std::size_t limit) {
+  if (failed_) return ErrEndOfInput;
+  auto line = readLine(deadline, limit);
+  if (!line.has_value() && !base::Is(line.error(), ErrIOTimeout)) {
+    // A connection that is no longer read keeps no buffer, however long it
+    // stays open.
+    failed_ = true;
+    buf_.reset();
+    start_ = end_ = 0;
+  }
+  return line;
+}
+
+base::Result<std::string> Conn::readLine(std::optional<SteadyClock::time_point> deadline, std::size_t limit) {
   std::string line;
   for (;;) {
     if (start_ < end_) {
@@ -85,19 +99,19 @@ base::Result<std::string> Conn::ReadLine(std::optional<SteadyClock::time_point> 
       std::size_t n = lf ? static_cast<std::size_t>(lf - from) : avail;
       // One byte more than the limit may still be the carriage return that
       // the line feed drops.
-      if (line.size() + n > MaxLine + 1) return ErrLineTooLong;
+      if (line.size() + n > limit + 1) return ErrLineTooLong;
       line.append(from, n);
       start_ += n;
       if (lf) {
         ++start_;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > MaxLine) return ErrLineTooLong;
+        if (line.size() > limit) return ErrLineTooLong;
         return line;
       }
     }
     if (eof_) {
       if (line.empty()) return ErrEndOfInput;
-      if (line.size() > MaxLine) return ErrLineTooLong;
+      if (line.size() > limit) return ErrLineTooLong;
       return line;
     }
     if (auto st = fill(deadline); !st) return st.error();

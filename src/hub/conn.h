@@ -1,6 +1,7 @@
 // One loopback TCP connection of the hub with the bridge protocol's line
-// framing: one JSON value per line, read through a 64 KiB buffer, at most
-// 2 MiB per line. Owned by shared pointer: the connection's session task is
+// framing: one JSON value per line, read through a 64 KiB buffer (taken at
+// the first read, given back once reading has ended), at most 2 MiB per line
+// unless the reader asks for less. Owned by shared pointer: the connection's session task is
 // its only reader; any thread may write (whole lines, one writer at a time)
 // or shut it down; the descriptor is closed when the last owner lets go, so
 // it is never reused while someone may still touch it.
@@ -22,6 +23,11 @@ namespace ombix::hub {
 
 // The longest line read: 2,097,152 bytes, not counting its line end.
 inline constexpr std::size_t MaxLine = 2097152;
+// The longest auth line and hello: both are small in every real exchange
+// (about a hundred bytes and a few KiB), and a client that has not proved
+// the token must not make the helper hold megabytes.
+inline constexpr std::size_t MaxAuthLine = 4096;
+inline constexpr std::size_t MaxHelloLine = 262144;
 // The read buffer of every connection.
 inline constexpr std::size_t ReadBuffer = 65536;
 
@@ -44,8 +50,11 @@ class Conn {
   // The next line without its line feed and without a carriage return right
   // before it. A last line without a line feed is still given; the read after
   // it fails with ErrEndOfInput. No deadline means wait as long as it takes.
-  // After any failure the connection is no longer read.
-  base::Result<std::string> ReadLine(std::optional<base::SteadyClock::time_point> deadline);
+  // A line longer than limit bytes fails with ErrLineTooLong. After any
+  // failure but a time-out the connection is no longer read (later reads
+  // give ErrEndOfInput) and its buffer is released.
+  base::Result<std::string> ReadLine(std::optional<base::SteadyClock::time_point> deadline,
+                                     std::size_t limit = MaxLine);
 
   // Writes data whole, or fails, within limit (waiting for another writer
   // counts). Writes never interleave. A write that fails after part of its
@@ -61,11 +70,13 @@ class Conn {
 
  private:
   base::Status fill(std::optional<base::SteadyClock::time_point> deadline);
+  base::Result<std::string> readLine(std::optional<base::SteadyClock::time_point> deadline, std::size_t limit);
 
   int fd_;
   std::unique_ptr<char[]> buf_;
   std::size_t start_ = 0, end_ = 0;  // unread bytes are buf_[start_, end_)
   bool eof_ = false;
+  bool failed_ = false;  // a read failed: nothing more is read
   // The turn to write: one writer at a time, each waiting at most until its
   // own deadline.
   std::mutex wmu_;

@@ -15,6 +15,7 @@
 #include "hub/bridge.h"
 #include "hub/conn.h"
 #include "hub/lines.h"
+#include "platform/memory.h"
 
 namespace ombix::hub {
 
@@ -24,6 +25,10 @@ using base::SteadyClock;
 namespace {
 
 constexpr std::string_view kReplaced = "another add-on for this app connected to the helper; this one stops";
+
+// After this many connections have ended, the end of the last connection
+// still greeting gives freed memory back to the system.
+constexpr std::size_t kTrimAfter = 8;
 
 base::Error listenError(int port, std::string_view step, int err) {
   return base::Errorf("listen tcp 127.0.0.1:{}: {}: {}", port, step, std::strerror(err));
@@ -128,9 +133,19 @@ void Hub::acceptLoop() {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (shutdown_) continue;
+      // Whoever has not proved the token yet gets a thread only while few
+      // others are at it; past that the connection is closed unread.
+      if (greeting_ >= MaxGreeting) continue;
+      ++greeting_;
       open_.insert(conn);
     }
-    conns_.Start([this, conn] { serve(conn); });
+    if (!conns_.Start([this, conn] { serve(conn); })) {
+      // No thread for it: this connection is closed, the hub goes on.
+      conn->Shutdown();
+      std::lock_guard<std::mutex> l(mu_);
+      open_.erase(conn);
+      --greeting_;
+    }
   }
 }
 
@@ -142,18 +157,46 @@ base::Status Hub::write(Conn& conn, std::string_view line) {
   return conn.Write(out, Limits.Write);
 }
 
+// One connection's place among those still greeting, given up once it has
+// authenticated as a harness or said its hello, or when it ends.
+struct Hub::greeting {
+  Hub* hub;
+  bool held = true;
+  void Leave() {
+    if (!held) return;
+    held = false;
+    std::lock_guard<std::mutex> l(hub->mu_);
+    --hub->greeting_;
+  }
+};
+
 void Hub::serve(std::shared_ptr<Conn> conn) {
+  greeting greet{this};
   struct ending {
     Hub* hub;
     std::shared_ptr<Conn>& conn;
+    greeting& greet;
     ~ending() {
       conn->Shutdown();
-      std::lock_guard<std::mutex> l(hub->mu_);
-      hub->open_.erase(conn);
+      bool trim = false;
+      {
+        std::lock_guard<std::mutex> l(hub->mu_);
+        hub->open_.erase(conn);
+        if (greet.held) {
+          greet.held = false;
+          --hub->greeting_;
+        }
+        // The end of a burst of connections (many closed, none greeting
+        // any more) gives what they used back to the system.
+        trim = ++hub->endedSinceTrim_ >= kTrimAfter && hub->greeting_ == 0;
+        if (trim) hub->endedSinceTrim_ = 0;
+      }
+      conn.reset();
+      if (trim) platform::ReturnFreeMemory();
     }
-  } end{this, conn};
+  } end{this, conn, greet};
 
-  auto line = conn->ReadLine(SteadyClock::now() + Limits.Auth);
+  auto line = conn->ReadLine(SteadyClock::now() + Limits.Auth, MaxAuthLine);
   if (!line.has_value()) return;
   switch (readAuth(*line, token_)) {
     case Auth::kUnauthorized:
@@ -164,7 +207,7 @@ void Hub::serve(std::shared_ptr<Conn> conn) {
       return;
     case Auth::kBridge:
       if (!write(*conn, okLine())) return;
-      serveBridge(conn);
+      serveBridge(conn, greet);
       return;
     case Auth::kHarness:
       if (!write(*conn, okLine())) return;
@@ -172,13 +215,14 @@ void Hub::serve(std::shared_ptr<Conn> conn) {
         std::lock_guard<std::mutex> l(mu_);
         if (shutdown_) return;
       }
+      greet.Leave();
       serveHarness(conn);
       return;
   }
 }
 
-void Hub::serveBridge(const std::shared_ptr<Conn>& conn) {
-  auto line = conn->ReadLine(SteadyClock::now() + Limits.Hello);
+void Hub::serveBridge(const std::shared_ptr<Conn>& conn, greeting& greet) {
+  auto line = conn->ReadLine(SteadyClock::now() + Limits.Hello, MaxHelloLine);
   if (!line.has_value()) return;
   auto value = json::Parse(*line);
   if (!value.has_value() || !value->is_object()) {
@@ -205,6 +249,7 @@ void Hub::serveBridge(const std::shared_ptr<Conn>& conn) {
     old = std::move(slot);
     slot = b;
   }
+  greet.Leave();
   if (old) evict(old);
   changed();
 
@@ -289,7 +334,7 @@ void Hub::noteDropped(const protocol::Hello& hello) {
 
 void Hub::changed() {
   if (!OnChange) return;
-  changes_.Start([fn = OnChange] { fn(); });
+  (void)changes_.Submit([fn = OnChange] { fn(); });
 }
 
 std::vector<AppInfo> Hub::Apps() const {
@@ -320,7 +365,7 @@ void Hub::Close() {
   conns_.Join();
   // Change signals are short; waiting for them here means none of them runs
   // on a hub, or an owner, that is gone.
-  changes_.Join();
+  changes_.Close();
   std::lock_guard<std::mutex> l(mu_);
   if (ln_ >= 0) {
     ::close(ln_);

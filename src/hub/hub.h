@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/pool.h"
 #include "base/result.h"
 #include "hub/tasks.h"
 #include "protocol/protocol.h"
@@ -35,6 +36,10 @@ namespace ombix::hub {
 inline constexpr std::chrono::seconds CallTimeout{90};
 // The most requests one batch may hold.
 inline constexpr std::size_t MaxBatch = 16;
+// The most connections that may be waiting for their auth line or hello at
+// once: plenty for four CAD programs and a few door clients. One more is
+// closed before a byte of it is read.
+inline constexpr std::size_t MaxGreeting = 64;
 
 // One connected app as Apps reports it.
 struct AppInfo {
@@ -78,8 +83,9 @@ class Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  // Called, each time on a task of its own, whenever the set of connected
-  // apps may have changed. Must not call Close.
+  // Called, each time on a worker of the hub's own (a few at most, the
+  // rest waiting their turn), whenever the set of connected apps may have
+  // changed. Must not call Close.
   std::function<void()> OnChange;
   // Answers one harness line (without its line feed) under the hub's
   // context, which ends with Close; the answer is written as one line.
@@ -109,8 +115,9 @@ class Hub {
 
  private:
   void acceptLoop();
+  struct greeting;
   void serve(std::shared_ptr<Conn> conn);
-  void serveBridge(const std::shared_ptr<Conn>& conn);
+  void serveBridge(const std::shared_ptr<Conn>& conn, greeting& greet);
   void serveHarness(const std::shared_ptr<Conn>& conn);
   void evict(const std::shared_ptr<bridge>& old);
   void noteDropped(const protocol::Hello& hello);
@@ -132,10 +139,16 @@ class Hub {
   std::set<std::shared_ptr<Conn>> open_;
   bool shutdown_ = false;
   bool listening_ = false;
+  // Connections waiting for their auth line or hello (at most MaxGreeting),
+  // and connections ended since the allocator last gave memory back.
+  std::size_t greeting_ = 0;
+  std::size_t endedSinceTrim_ = 0;
 
   std::jthread accept_;
-  tasks conns_;    // one per connection
-  tasks changes_;  // one per change signal
+  tasks conns_;  // one per connection
+  // Change signals: short, and run in order of arrival; a signal refused
+  // because many wait is covered by those waiting, which run after it.
+  base::Pool changes_{2, 64};
 };
 
 // New(v, token): the hub of one run.

@@ -42,6 +42,12 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
   return true;
 }
 
+// line with blanks after it up to n bytes.
+std::string padded(std::string line, std::size_t n) {
+  line.resize(n, ' ');
+  return line;
+}
+
 class HubTest : public ::testing::Test {
  protected:
   void SetUp() override { start(kToken); }
@@ -102,14 +108,21 @@ TEST_F(HubTest, AuthLines) {
       {"not JSON", "auth " + kToken, R"({"code":"unauthorized","type":"error"})", false},
       {"not an object", R"(["auth"])", R"({"code":"unauthorized","type":"error"})", false},
       {"line too long", std::string(MaxLine + 1, ' '), std::nullopt, false},
+      // Before the token is proved, a line may hold 4 KiB.
+      {"auth line at its limit", padded(R"({"type":"auth","token":")" + kToken + R"("})", MaxAuthLine),
+       R"({"type":"ok"})", true},
+      {"auth line a byte over", padded(R"({"type":"auth","token":")" + kToken + R"("})", MaxAuthLine + 1),
+       std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto cl = Client::Dial(port);
     ASSERT_TRUE(cl);
-    ASSERT_TRUE(cl->Send(c.line));
+    // The hub may close a long line's connection before all of it is sent.
+    bool sent = cl->Send(c.line);
     std::vector<std::string> lines;
     if (c.staysOpen) {
+      ASSERT_TRUE(sent);
       EXPECT_EQ(cl->Read(), c.answer);
       EXPECT_FALSE(cl->Read(100ms));
       EXPECT_FALSE(cl->Ended());
@@ -191,6 +204,61 @@ TEST_F(HubTest, RefusedHellos) {
   EXPECT_EQ(cl->Read(),
             R"({"code":"invalid_request","message":"malformed hello: capabilities.export: is required","type":"error"})");
   EXPECT_TRUE(hub->Apps().empty());
+}
+
+TEST_F(HubTest, HelloLineLimit) {
+  int port = listen();
+  auto atLimit = Client::Dial(port);
+  auto over = Client::Dial(port);
+  ASSERT_TRUE(atLimit && over);
+  ASSERT_EQ(atLimit->Auth(kToken), R"({"type":"ok"})");
+  ASSERT_EQ(over->Auth(kToken), R"({"type":"ok"})");
+  ASSERT_TRUE(atLimit->Send(padded(testing::HelloLine({.app = "rhino"}), MaxHelloLine)));
+  ASSERT_TRUE(over->Send(padded(testing::HelloLine({.app = "sketchup"}), MaxHelloLine + 1)));
+  std::vector<std::string> lines;
+  EXPECT_TRUE(over->WaitEnded(5s, &lines));
+  EXPECT_THAT(lines, ::testing::IsEmpty());
+  EXPECT_TRUE(eventually([&] { return appNames() == std::vector<std::string>{"rhino"}; }));
+}
+
+// Connections that have not yet authenticated and said hello hold a place
+// each, 64 at most; one more is closed before anything is read, however long
+// the auth time limit. Places come free as connections end or get through.
+TEST_F(HubTest, ConnectionsStillGreetingAreCapped) {
+  hub->Limits.Auth = 60s;
+  hub->Limits.Hello = 60s;
+  int port = listen();
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (std::size_t i = 0; i < MaxGreeting; ++i) {
+    waiting.push_back(Client::Dial(port));
+    ASSERT_TRUE(waiting.back());
+  }
+  // Half of them are past the auth line and wait for their hello.
+  for (std::size_t i = 0; i < MaxGreeting / 2; ++i) ASSERT_EQ(waiting[i]->Auth(kToken), R"({"type":"ok"})");
+  auto t0 = base::SteadyClock::now();
+  auto extra = Client::Dial(port);
+  ASSERT_TRUE(extra);
+  (void)extra->Send(R"({"type":"auth","token":")" + kToken + R"("})");
+  std::vector<std::string> lines;
+  EXPECT_TRUE(extra->WaitEnded(5s, &lines));
+  EXPECT_LT(base::SteadyClock::now() - t0, 2s);
+  EXPECT_THAT(lines, ::testing::IsEmpty());
+
+  // One leaves, one says its hello: two places come free.
+  waiting.back()->Close();
+  ASSERT_TRUE(waiting[0]->Send(testing::HelloLine({.app = "rhino"})));
+  ASSERT_TRUE(eventually([&] { return appNames().size() == 1; }));
+  std::unique_ptr<Client> next[2];
+  for (auto& n : next) {
+    bool admitted = eventually([&] {
+      n = Client::Dial(port);
+      return n && n->Auth(kToken) == R"({"type":"ok"})";
+    });
+    EXPECT_TRUE(admitted);
+  }
+  auto third = Client::Dial(port);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->WaitEnded(5s));
 }
 
 TEST_F(HubTest, SecondAddinOfAnAppReplacesTheFirst) {

@@ -58,38 +58,51 @@ bool isBatchID(const pendingCall& call, const std::string& id) {
 constexpr std::string_view kInvalidBatch =
     "the CAD app sent an invalid batch reply; whether it ran is unknown, so check the model before running again";
 
-// A failure answer's message holds at most 2000 characters; the parse error
-// can name an add-in's member of any length.
-constexpr std::size_t kMaxMessage = 2000;
-
-std::string cutMessage(std::string m) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < m.size();) {
-    if (chars == kMaxMessage) {
-      m.resize(i);
-      break;
-    }
-    std::size_t n;
-    base::DecodeRune(m, i, &n);
-    i += n;
-    ++chars;
+// Whether line, which does not read as JSON, still names id as its "id"
+// member: "id" (in any letter case), a colon and id as a JSON text. Such a
+// line is the add-in's answer to that call, broken on the way.
+bool namesID(std::string_view line, const std::string& id) {
+  const std::string quoted = json::Write(json::Value(id));
+  for (std::size_t at = line.find(quoted); at != std::string_view::npos; at = line.find(quoted, at + 1)) {
+    std::size_t i = at;
+    auto skipBack = [&] {
+      while (i > 0 && (line[i - 1] == ' ' || line[i - 1] == '\t' || line[i - 1] == '\r' || line[i - 1] == '\n')) --i;
+    };
+    skipBack();
+    if (i == 0 || line[i - 1] != ':') continue;
+    --i;
+    skipBack();
+    if (i < 4) continue;
+    if (base::EqualFoldASCII(line.substr(i - 4, 4), "\"id\"")) return true;
   }
-  return m;
+  return false;
+}
+
+Error invalidReply(std::string_view why) {
+  return Error(protocol::CodeInternal, "the CAD app sent an invalid reply: " + std::string(why));
+}
+
+// The line as delivered: a byte that is not UTF-8 (legal only inside a text,
+// or the line would not have read) becomes U+FFFD, so that the answer stays
+// valid for the relay's and the door's own readers.
+std::string delivered(std::string_view line) {
+  return base::ValidUTF8(line) ? std::string(line) : base::ToValidUTF8(line);
 }
 
 std::optional<std::string> matchSingle(const protocol::Validator& v, const pendingCall& call, std::string_view line) {
   const Request& req = call.reqs[0];
   auto parsed = json::Parse(line);
-  if (!parsed.has_value()) return std::nullopt;
-  auto id = idOf(*parsed);
-  if (!id || *id != req.ID) return std::nullopt;
-  auto resp = v.ParseResponse(line, &req);
-  if (!resp.has_value()) {
-    return protocol::Failure(req.ID, req.Tool,
-                             Error(protocol::CodeInternal,
-                                   cutMessage("the CAD app sent an invalid reply: " + resp.error().Message)));
+  if (parsed.has_value()) {
+    auto id = idOf(*parsed);
+    if (!id || *id != req.ID) return std::nullopt;
+  } else if (!namesID(line, req.ID)) {
+    // Noise. A line that does name this call is its answer, broken: waiting
+    // longer would only turn a known failure into a time-out.
+    return std::nullopt;
   }
-  return std::string(line);
+  auto resp = v.ParseResponse(line, &req);
+  if (!resp.has_value()) return protocol::Failure(req.ID, req.Tool, invalidReply(resp.error().Message));
+  return delivered(line);
 }
 
 std::optional<std::string> matchBatch(const protocol::Validator& v, const pendingCall& call, std::string_view line) {
@@ -114,7 +127,7 @@ std::optional<std::string> matchBatch(const protocol::Validator& v, const pendin
     auto id = idOf(*parsed);
     if (id && !id->empty() && !isBatchID(call, *id)) return std::nullopt;
   }
-  if (usable) return std::string(line);
+  if (usable) return delivered(line);
   return failures(call.reqs, true, Error(protocol::CodeTimeout, std::string(kInvalidBatch), outcome(true)));
 }
 

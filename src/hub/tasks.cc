@@ -1,8 +1,10 @@
 #include "hub/tasks.h"
 
+#include <system_error>
+
 namespace ombix::hub {
 
-void tasks::Start(std::function<void()> fn) {
+bool tasks::Start(std::function<void()> fn) {
   // Threads that have ended, joined once the lock is given back (their work
   // has returned, so joining them is quick).
   std::vector<std::jthread> done;
@@ -17,11 +19,18 @@ void tasks::Start(std::function<void()> fn) {
   std::uint64_t id = next_++;
   // The lock is held until the thread is in the map, so its end (which takes
   // the lock) is always recorded against an entry that exists.
-  running_.emplace(id, std::jthread([this, id, fn = std::move(fn)] {
-                     fn();
-                     std::lock_guard<std::mutex> g(mu_);
-                     ended_.push_back(id);
-                   }));
+  std::jthread t;
+  try {
+    t = std::jthread([this, id, fn = std::move(fn)] {
+      fn();
+      std::lock_guard<std::mutex> g(mu_);
+      ended_.push_back(id);
+    });
+  } catch (const std::system_error&) {
+    return false;  // out of threads or address space for a stack
+  }
+  running_.emplace(id, std::move(t));
+  return true;
 }
 
 void tasks::Join() {

@@ -2,7 +2,8 @@
 // own, threads that have ended are joined as new ones start, and Join waits
 // for all of them, those started meanwhile included. Start may be called
 // from any thread, the tasks themselves included; Join only by the owner,
-// never from one of the tasks.
+// never from one of the tasks. (Short work that many parties hand over goes
+// to a base::Pool instead; these are the long-lived sessions.)
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,8 @@ class tasks {
   tasks(const tasks&) = delete;
   tasks& operator=(const tasks&) = delete;
 
-  void Start(std::function<void()> fn);
+  // False when the system refused the thread: fn did not run and never will.
+  bool Start(std::function<void()> fn);
   void Join();
 
  private:

@@ -71,7 +71,8 @@ TEST(ParseRequest, Table) {
       {std::string(kWall) + std::string(1, '\0'), {"invalid_request", "message has trailing data"}},
       {"{} }{", {"invalid_request", "message has trailing data"}},
       {"{]", {"invalid_request", "message is not valid JSON"}},
-      {"\"\xff\"", {"invalid_request", "message is not valid JSON"}},
+      {"\xff", {"invalid_request", "message is not valid JSON"}},
+      {"\"\xff\"", {"invalid_request", "message must be a JSON object"}},  // the byte reads as U+FFFD
       {deepArray, {"invalid_request", "message is not valid JSON"}},
       {deepObject, {"invalid_request", "message is not valid JSON"}},
       {"[1]", {"invalid_request", "message must be a JSON object"}},

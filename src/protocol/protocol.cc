@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace ombix::protocol {
 
 namespace {
@@ -33,7 +35,9 @@ std::string Failure(std::string_view id, std::string_view tool, const Error& err
   w.Key("error").BeginObject();
   w.Member("code", err.Code);
   if (err.Details.is_object() && !err.Details.empty()) w.Member("details", err.Details);
-  w.Member("message", err.Message);
+  // The schema allows a message of at most MaxMessage characters; an error
+  // text can carry any length of what some peer sent.
+  w.Member("message", base::CutRunes(err.Message, MaxMessage));
   w.EndObject();
   w.Member("id", id);
   w.Member("ok", false);

@@ -139,9 +139,13 @@ struct Hello {
   bool Supports(std::string_view tool) const;
 };
 
+// The longest message of a failure answer, in characters.
+inline constexpr std::size_t MaxMessage = 2000;
+
 // The failure answer for one request, compact JSON without a line end:
 // {"error":{...},"id":id,"ok":false,"tool":tool,"v":1}, "tool" only when it
-// is one of ToolNames, "details" only when it has members.
+// is one of ToolNames, "details" only when it has members, the message cut
+// to MaxMessage characters.
 std::string Failure(std::string_view id, std::string_view tool, const Error& err);
 
 }  // namespace ombix::protocol

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+#include "protocol/validator.h"
+
 namespace ombix::protocol {
 namespace {
 
@@ -22,6 +25,34 @@ TEST(Failure, Shape) {
   EXPECT_EQ(Failure("x", "", Error(CodeTimeout, "<a & \"b\">", Value{{"z", 1}, {"outcomeUnknown", false}})),
             R"({"error":{"code":"timeout","details":{"outcomeUnknown":false,"z":1},)"
             R"("message":"\u003ca \u0026 \"b\"\u003e"},"id":"x","ok":false,"v":1})");
+}
+
+// The message is cut to 2000 characters, a character never split and a
+// byte that is not UTF-8 counting as one; the answer still keeps the schema.
+TEST(Failure, MessageIsCutToTheSchemasLimit) {
+  struct Case {
+    std::string message;
+    std::size_t runes;
+  } cases[] = {
+      {std::string(2000, 'a'), 2000},
+      {std::string(2001, 'a'), 2000},
+      {std::string(1999, 'a') + "\xd8\xa8\xd8\xa8", 2000},
+      {std::string(1999, 'a') + "\xff\xfe", 2000},
+      {"short", 5},
+  };
+  auto v = New().value();
+  for (const auto& c : cases) {
+    std::string out = Failure("c-1", "undo", Error(CodeInternal, c.message));
+    auto parsed = base::json::Parse(out).value();
+    std::string got = parsed["error"]["message"];
+    EXPECT_EQ(base::RuneCount(got), c.runes) << c.message.size();
+    EXPECT_TRUE(base::ValidUTF8(got));
+    protocol::Request req;
+    req.ID = "c-1";
+    req.App = "sketchup";
+    req.Tool = "undo";
+    EXPECT_TRUE(v.ParseResponse(out, &req).has_value()) << c.message.size();
+  }
 }
 
 TEST(Error, TextAndBase) {
