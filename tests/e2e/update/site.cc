@@ -59,6 +59,21 @@ base::Status RunCommand(std::vector<std::string> argv, std::chrono::seconds limi
   return base::Ok();
 }
 
+base::Status MakeTestCertificate(const std::string& dir) {
+  auto in = [&](const char* name) { return dir + "/" + name; };
+  // A CA of its own and a server certificate for 127.0.0.1 and localhost.
+  TRY(RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                  "-keyout", in("ca.key"), "-out", in("ca.crt"), "-days", "2", "-subj", "/CN=Ombix Test CA"}));
+  TRY(RunCommand({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                  in("server.key"), "-out", in("server.csr"), "-subj", "/CN=127.0.0.1"}));
+  TRY(base::WritePrivate(in("ext.cnf"),
+                         "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                         "extendedKeyUsage=serverAuth\n"));
+  TRY(RunCommand({"openssl", "x509", "-req", "-in", in("server.csr"), "-CA", in("ca.crt"), "-CAkey", in("ca.key"),
+                  "-CAcreateserial", "-out", in("server.crt"), "-days", "2", "-extfile", in("ext.cnf")}));
+  return base::Ok();
+}
+
 base::Result<std::unique_ptr<UpdateSite>> UpdateSite::Start(const std::string& front, const std::string& back,
                                                             const std::string& http) {
   std::unique_ptr<UpdateSite> s(new UpdateSite());
@@ -68,17 +83,8 @@ base::Result<std::unique_ptr<UpdateSite>> UpdateSite::Start(const std::string& f
   TRY(base::MakePrivateDirs(s->www_));
   TRY(base::MakePrivateDirs(d / "tmp"));
 
-  // A CA of its own and a server certificate for 127.0.0.1 and localhost.
+  TRY(MakeTestCertificate(d.path()));
   s->caFile_ = d / "ca.crt";
-  TRY(RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                  "-keyout", d / "ca.key", "-out", s->caFile_, "-days", "2", "-subj", "/CN=Ombix Test CA"}));
-  TRY(RunCommand({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                  d / "server.key", "-out", d / "server.csr", "-subj", "/CN=127.0.0.1"}));
-  TRY(base::WritePrivate(d / "ext.cnf",
-                         "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                         "extendedKeyUsage=serverAuth\n"));
-  TRY(RunCommand({"openssl", "x509", "-req", "-in", d / "server.csr", "-CA", s->caFile_, "-CAkey", d / "ca.key",
-                  "-CAcreateserial", "-out", d / "server.crt", "-days", "2", "-extfile", d / "ext.cnf"}));
 
   s->port_ = FreePort();
   s->other_ = FreePort();

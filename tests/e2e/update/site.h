@@ -57,6 +57,10 @@ class UpdateSite {
 // True once something accepts connections on 127.0.0.1:port (within limit).
 bool WaitForPort(int port, std::chrono::milliseconds limit);
 
+// A throwaway CA and a server certificate for 127.0.0.1 and localhost,
+// written into dir as "ca.crt", "server.crt" and "server.key".
+base::Status MakeTestCertificate(const std::string& dir);
+
 // Runs a command to its end; its standard error when it fails.
 base::Status RunCommand(std::vector<std::string> argv, std::chrono::seconds limit = std::chrono::seconds(60));
 
