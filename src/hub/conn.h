@@ -18,11 +18,12 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "protocol/protocol.h"
 
 namespace ombix::hub {
 
 // The longest line read: 2,097,152 bytes, not counting its line end.
-inline constexpr std::size_t MaxLine = 2097152;
+inline constexpr std::size_t MaxLine = protocol::MaxLine;
 // The longest auth line and hello: both are small in every real exchange
 // (about a hundred bytes and a few KiB), and a client that has not proved
 // the token must not make the helper hold megabytes.

@@ -181,13 +181,15 @@ base::Status Conn::WriteAll(std::string_view data, base::SteadyClock::time_point
   return base::Ok();
 }
 
-base::Result<std::string> Conn::ReadLine(base::SteadyClock::time_point deadline) {
+base::Result<std::string> Conn::ReadLine(base::SteadyClock::time_point deadline, std::size_t limit) {
   std::string line;
   for (;;) {
     if (begin_ < end_) {
       const char* start = buf_.get() + begin_;
       const void* nl = std::memchr(start, '\n', end_ - begin_);
       std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : end_ - begin_;
+      // The line feed does not count.
+      if (line.size() + take - (nl ? 1 : 0) > limit) return base::Errorf("read tcp {}: line too long", addr_);
       line.append(start, take);
       begin_ += take;
       if (nl) return line;

@@ -31,9 +31,10 @@ class Conn {
 
   // Writes all of data before deadline.
   base::Status WriteAll(std::string_view data, base::SteadyClock::time_point deadline);
-  // One line up to and with its line feed, of any length, before deadline.
-  // A line cut short by the end of the stream is an error.
-  base::Result<std::string> ReadLine(base::SteadyClock::time_point deadline);
+  // One line up to and with its line feed, before deadline. A line cut
+  // short by the end of the stream is an error, and so is one of more than
+  // limit bytes before its line feed ("line too long").
+  base::Result<std::string> ReadLine(base::SteadyClock::time_point deadline, std::size_t limit);
 
   // Ends both directions: blocked reads and writes return at once.
   void Shutdown();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "mcp/conn.h"
+#include "protocol/protocol.h"
 #include "mcp/rawjson.h"
 
 namespace ombix::mcp {
@@ -11,6 +12,10 @@ namespace {
 namespace json = base::json;
 
 const char* const kClosed = "the door is closed";
+
+// The longest answer line: the helper's lines keep the protocol's 2 MiB
+// limit, with room for the few bytes around an add-in answer of that size.
+constexpr std::size_t kMaxAnswer = protocol::MaxLine + 1024;
 
 std::string opLine(std::string_view op) {
   json::Value v = json::Value::object();
@@ -91,13 +96,16 @@ base::Status TCPDoor::connect(const base::ContextPtr& ctx, Lane& lane) {
   mcp::Target t = CurrentTarget();
   auto conn = TRY(Conn::Dial(ctx, t.Host, t.Port));
 
+  // The auth exchange has its own limit, and the caller's nearer deadline
+  // (a start-up that gives the older copy 2 s) wins over it.
   auto deadline = base::SteadyClock::now() + timing_.Auth;
+  if (auto d = ctx->Deadline(); d && *d < deadline) deadline = *d;
   json::Value auth = json::Value::object();
   auth["role"] = "harness";
   auth["token"] = t.Token;
   auth["type"] = "auth";
   if (auto st = conn->WriteAll(json::Write(auth) + "\n", deadline); !st) return st.error();
-  auto answer = conn->ReadLine(deadline);
+  auto answer = conn->ReadLine(deadline, kMaxAnswer);
   if (!answer) return answer.error();
 
   std::string type, code;
@@ -135,7 +143,7 @@ TCPDoor::Trip TCPDoor::roundTrip(const base::ContextPtr& ctx, Lane& lane, const 
     drop(lane);
     return {st.error(), false};
   }
-  auto answer = conn->ReadLine(deadline);
+  auto answer = conn->ReadLine(deadline, kMaxAnswer);
   if (!answer) {
     drop(lane);
     return {answer.error(), true};

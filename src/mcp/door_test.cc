@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "mcp/harness_testutil.h"
+#include "protocol/protocol.h"
 
 namespace ombix::mcp {
 namespace {
@@ -342,25 +343,58 @@ TEST(TCPDoor, CloseEndsExchangesInFlightAndAfter) {
   EXPECT_EQ(helper.Lines().size(), 1u);
 }
 
-TEST(TCPDoor, SilentHelperFailsTheAuthWithinItsLimit) {
+// A helper that never answers the auth line: the exchange ends at its own
+// limit or at the caller's deadline, whichever comes first.
+TEST(TCPDoor, SilentHelperFailsTheAuthAtTheNearerDeadline) {
   // A listener that takes connections (in its backlog) but never answers.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  DoorTiming timing;
-  timing.Auth = 200ms;
-  TCPDoor door(Target{"127.0.0.1", ntohs(sa.sin_port), "tok"}, nullptr, timing);
-  auto start = std::chrono::steady_clock::now();
-  auto got = door.Show(bg());
-  ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().Text(), HasSubstr("i/o timeout"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  struct Case {
+    base::Duration auth;
+    std::optional<base::Duration> deadline;  // the caller's
+    base::Duration ends;
+  } cases[] = {
+      {200ms, std::nullopt, 200ms},
+      {300ms, 5s, 300ms},
+      {5s, 250ms, 250ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(c.ends).count());
+    DoorTiming timing;
+    timing.Auth = c.auth;
+    TCPDoor door(Target{"127.0.0.1", ntohs(sa.sin_port), "tok"}, nullptr, timing);
+    auto ctx = c.deadline ? base::Context::WithTimeout(bg(), *c.deadline) : bg();
+    auto start = std::chrono::steady_clock::now();
+    auto got = door.Show(ctx);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Text(), HasSubstr("i/o timeout"));
+    EXPECT_GE(took, c.ends - 20ms);
+    EXPECT_LT(took, c.ends + 1s);
+  }
   ::close(fd);
+}
+
+// The helper's answer lines keep the 2 MiB limit (with room for the few
+// bytes around an add-in answer of that size); a longer one fails the call.
+TEST(TCPDoor, AnswerLinesAreBounded) {
+  std::string full(protocol::MaxLine - 2, 'x');
+  std::string fits = R"({"ok":true,"response":")" + full + R"("})";
+  FakeHelper helper("tok", always(fits));
+  TCPDoor door(targetOf(helper));
+  auto got = door.Call(bg(), "rhino", "undo", json::Value::object());
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->size(), protocol::MaxLine);
+  helper.SetHandler(always(R"({"ok":true,"response":")" + full + std::string(2048, 'x') + R"("})"));
+  got = door.Call(bg(), "rhino", "undo", json::Value::object());
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Text(), HasSubstr("line too long"));
 }
 
 TEST(TCPDoor, CancelledContextStopsTheDial) {

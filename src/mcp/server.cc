@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <istream>
-#include <list>
 #include <memory>
 #include <ostream>
 #include <thread>
 
+#include "base/pool.h"
 #include "base/text.h"
 #include "mcp/rawjson.h"
 #include "protocol/protocol.h"
@@ -20,6 +20,10 @@ namespace json = base::json;
 
 constexpr int kMethodNotFound = -32601;
 constexpr int kParseError = -32700;
+constexpr int kInternalError = -32603;
+// Workers per kind of request, and how many requests of a kind may wait.
+constexpr std::size_t kWorkers = 4;
+constexpr std::size_t kQueued = 256;
 
 json::Value toolResult(std::string text, bool isError) {
   json::Value item = json::Value::object();
@@ -41,44 +45,79 @@ bool textOrAbsent(const json::Value* v) { return !v || v->is_null() || v->is_str
 Server::Server(protocol::Validator v, mcp::Door* door, std::string version, std::ostream* log)
     : V(std::move(v)), Door(door), Version(std::move(version)), Log(log) {}
 
+namespace {
+
+enum class Read { kLine, kTooLong, kEnd };
+
+// One input line without its line feed into line. A line longer than
+// protocol::MaxLine is read to its end but not kept (kTooLong). kEnd at the
+// end of input or on a read error (the stream says which) with nothing read;
+// a last line without a line feed is still a line.
+Read readLine(std::istream& in, std::string& line) {
+  line.clear();
+  bool any = false, tooLong = false;
+  char chunk[65536];
+  for (;;) {
+    in.get(chunk, sizeof chunk, '\n');
+    auto n = static_cast<std::size_t>(in.gcount());
+    if (n > 0) {
+      any = true;
+      if (!tooLong && line.size() + n > protocol::MaxLine) {
+        tooLong = true;
+        std::string().swap(line);
+      }
+      if (!tooLong) line.append(chunk, n);
+    }
+    if (in.bad()) return Read::kEnd;
+    if (in.eof()) break;
+    in.clear();  // nothing taken: the next byte is the line feed
+    if (in.peek() == '\n') {
+      in.ignore(1);
+      any = true;
+      break;
+    }
+    if (in.bad()) return Read::kEnd;
+    if (in.eof()) break;
+  }
+  if (!any) return Read::kEnd;
+  return tooLong ? Read::kTooLong : Read::kLine;
+}
+
+}  // namespace
+
 base::Status Server::Serve(const base::ContextPtr& ctx, std::istream& in, std::ostream& out) {
   out_ = &out;
-  struct Task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::list<Task> tasks;
-  auto reap = [&tasks] {
-    for (auto it = tasks.begin(); it != tasks.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = tasks.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  };
-
+  // Tool calls wait on the helper (one at a time on the door's run lane);
+  // everything else is quick. Each kind has its own workers, so a queue of
+  // slow calls never holds up a "ping" or "tools/list".
+  base::Pool calls(kWorkers, kQueued), quick(kWorkers, kQueued);
   std::string line;
-  while (std::getline(in, line)) {
+  for (;;) {
+    Read r = readLine(in, line);
+    if (r == Read::kEnd) break;
+    if (r == Read::kTooLong) {
+      reply("", nullptr, kParseError, "parse error");
+      continue;
+    }
     if (base::TrimSpace(line).empty()) continue;
-    reap();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks.push_back(Task{done, std::jthread([this, ctx, done, l = std::move(line)] {
-                           handle(ctx, l);
-                           done->store(true);
-                         })});
-    line.clear();
+    auto parsed = std::make_shared<base::Result<json::Value>>(json::Parse(line));
+    bool isCall = parsed->has_value() && (*parsed)->is_object() &&
+                  json::StringField(**parsed, "method") == std::optional<std::string>("tools/call");
+    auto text = std::make_shared<const std::string>(std::move(line));
+    if (!(isCall ? calls : quick).Submit([this, ctx, parsed, text] { handle(ctx, *text, *parsed); })) {
+      // More waiting than the workers will reach soon, or no thread to be
+      // had: this request is refused, the others go on.
+      if (auto rawID = RawMember(*text, "id")) reply(CompactRaw(*rawID), nullptr, kInternalError, "the server is busy");
+    }
   }
   bool failed = in.bad();
-  for (auto& t : tasks) t.thread.join();
-  tasks.clear();
+  calls.Close();
+  quick.Close();
   if (failed) return base::Error("reading the input failed");
   return base::Ok();
 }
 
-void Server::handle(const base::ContextPtr& ctx, const std::string& line) {
-  auto parsed = json::Parse(line);
+void Server::handle(const base::ContextPtr& ctx, const std::string& line, const base::Result<json::Value>& parsed) {
   const json::Value* methodV = parsed && parsed->is_object() ? json::Field(*parsed, "method") : nullptr;
   if (!parsed || !parsed->is_object() || !textOrAbsent(methodV) ||
       !textOrAbsent(json::Field(*parsed, "jsonrpc"))) {

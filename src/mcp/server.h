@@ -3,9 +3,10 @@
 // protocol's tools (all but those not for agents) as MCP tools named "cad_"
 // and the tool, and passes every tool call to the running helper through a
 // Door; the helper validates, asks for confirmation and routes. The server
-// keeps no state between calls. One task reads; every request line is
-// handled on a task of its own, and replies are written whole, one line each,
-// under a lock.
+// keeps no state between calls. One task reads lines of at most 2 MiB;
+// request lines are handled on a few workers (tool calls on their own, so
+// that they never hold up the quick methods), and replies are written whole,
+// one line each, under a lock.
 #pragma once
 
 #include <iosfwd>
@@ -48,7 +49,7 @@ class Server {
   base::Status Serve(const base::ContextPtr& ctx, std::istream& in, std::ostream& out);
 
  private:
-  void handle(const base::ContextPtr& ctx, const std::string& line);
+  void handle(const base::ContextPtr& ctx, const std::string& line, const base::Result<base::json::Value>& parsed);
   // Writes one reply line: "result" when result is set, else "error".
   void reply(std::string_view rawID, const base::json::Value* result, int code, std::string_view message);
   base::json::Value tools(const base::ContextPtr& ctx);

@@ -338,6 +338,64 @@ TEST(Server, SlowCallDoesNotDelayAPing) {
             R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"ok\":true}","type":"text"}],"isError":false}})");
 }
 
+// Input lines may hold 2 MiB; a longer one is answered as unreadable and
+// the lines after it are still served.
+TEST(Server, InputLinesUpToTheLimit) {
+  FakeDoor door;
+  auto ping = [](int id, std::size_t size) {
+    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})";
+    line.resize(size, ' ');
+    return line;
+  };
+  auto run = serve(door, ping(1, protocol::MaxLine) + "\n" + ping(2, protocol::MaxLine + 1) + "\n" +
+                             ping(3, 100) + "\n" + ping(4, protocol::MaxLine + 1));
+  EXPECT_THAT(run.lines, ElementsAre(R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})",
+                                     R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})",
+                                     R"({"id":1,"jsonrpc":"2.0","result":{}})",
+                                     R"({"id":3,"jsonrpc":"2.0","result":{}})"));
+}
+
+// Many slow tool calls at once run on a few workers, the rest waiting their
+// turn, and the quick methods are still answered meanwhile.
+TEST(Server, SlowCallsRunOnAFewWorkers) {
+  FakeDoor door;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int running = 0, most = 0;
+  door.answer = [&](const std::string&) {
+    std::unique_lock<std::mutex> l(mu);
+    most = std::max(most, ++running);
+    cv.wait(l, [&] { return release; });
+    --running;
+    return base::Result<std::string>(std::string(R"({"ok":true})"));
+  };
+  Server server(validator(), &door, "0.9.21");
+  std::string input;
+  constexpr int kCalls = 40;
+  for (int i = 0; i < kCalls; ++i) {
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             R"(,"method":"tools/call","params":{"name":"cad_undo","arguments":{"app":"rhino"}}})" "\n";
+  }
+  input += R"({"jsonrpc":"2.0","id":"p","method":"ping"})" "\n";
+  std::istringstream in(input);
+  LineSink sink;
+  std::ostream out(&sink);
+  std::thread serving([&] { EXPECT_TRUE(server.Serve(base::Context::Background(), in, out)); });
+  ASSERT_TRUE(sink.WaitLines(1));
+  EXPECT_THAT(sink.Lines(), ElementsAre(R"({"id":"p","jsonrpc":"2.0","result":{}})"));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_GE(most, 1);
+    EXPECT_LE(most, 8);
+    release = true;
+  }
+  cv.notify_all();
+  serving.join();
+  EXPECT_EQ(sink.Lines().size(), static_cast<std::size_t>(kCalls) + 1);
+  EXPECT_EQ(door.Calls().size(), static_cast<std::size_t>(kCalls));
+}
+
 // An input that gives its text and then fails.
 class FailingInput : public std::streambuf {
  public:

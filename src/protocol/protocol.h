@@ -21,6 +21,10 @@ namespace ombix::protocol {
 // The protocol version this helper speaks.
 inline constexpr int Version = 1;
 
+// The longest line of the helper's line protocols (the bridge, the door, the
+// MCP server's input): 2,097,152 bytes, not counting its line end.
+inline constexpr std::size_t MaxLine = 2097152;
+
 // ErrorCode: the code of a protocol error, one of the twelve below.
 using ErrorCode = std::string_view;
 inline constexpr ErrorCode CodeInvalidRequest = "invalid_request";
