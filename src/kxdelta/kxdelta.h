@@ -93,6 +93,13 @@ base::Result<Header> ReadHeader(Reader& delta);
 // Writes to output the file that delta rebuilds from old (oldSize bytes).
 base::Status ApplyFile(Writer& output, ReaderAt& old, std::uint64_t oldSize, Reader& delta);
 
+// The folders and files of an unpacked tree, readable by all whatever the
+// umask. MakeFolders creates root (its parent must exist) and every folder
+// of rel under it, 0755; CreateTreeFile makes a new file (never an existing
+// one, never through a link), 0755 or 0644, and gives its descriptor.
+base::Status MakeFolders(const std::string& root, const std::string& rel);
+base::Result<int> CreateTreeFile(const std::string& path, bool exec);
+
 // Adapters: a zip entry as a Reader, and descriptors of files the caller
 // opened (the caller closes them).
 class ZipEntrySource : public Reader {

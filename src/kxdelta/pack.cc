@@ -154,30 +154,6 @@ base::Result<std::uint64_t> openOld(const std::string& path, Fd& fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// Creates dir (its parent must exist) with mode 0755 when missing.
-base::Status makeFolder(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0755) == 0) {
-    // The umask must not narrow what every user of the tree reads.
-    if (::chmod(dir.c_str(), 0755) != 0) return sysError("chmod", dir, errno);
-    return base::Ok();
-  }
-  int err = errno;
-  struct stat st;
-  if (err == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-  return sysError("mkdir", dir, err == EEXIST ? ENOTDIR : err);
-}
-
-base::Status makeParents(const std::string& root, const std::string& rel) {
-  TRY(makeFolder(root));
-  std::size_t i = 0;
-  for (;;) {
-    std::size_t j = rel.find('/', i);
-    if (j == std::string::npos) return base::Ok();
-    TRY(makeFolder(root + "/" + rel.substr(0, j)));
-    i = j + 1;
-  }
-}
-
 base::Status writeEntry(const std::string& oldFolder, base::ZipReader& pack, const Entry& e, Target& out) {
   std::uint64_t size = static_cast<std::uint64_t>(e.Size);
   if (e.Op == "new") {
@@ -204,7 +180,43 @@ base::Status writeEntry(const std::string& oldFolder, base::ZipReader& pack, con
   return r.Close();
 }
 
+base::Status makeFolder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0755) == 0) {
+    // The umask must not narrow what every user of the tree reads.
+    if (::chmod(dir.c_str(), 0755) != 0) return sysError("chmod", dir, errno);
+    return base::Ok();
+  }
+  int err = errno;
+  struct stat st;
+  if (err == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
+  return sysError("mkdir", dir, err == EEXIST ? ENOTDIR : err);
+}
+
 }  // namespace
+
+base::Status MakeFolders(const std::string& root, const std::string& rel) {
+  TRY(makeFolder(root));
+  std::size_t i = 0;
+  while (i < rel.size()) {
+    std::size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    TRY(makeFolder(root + "/" + rel.substr(0, j)));
+    i = j + 1;
+  }
+  return base::Ok();
+}
+
+base::Result<int> CreateTreeFile(const std::string& path, bool exec) {
+  mode_t mode = exec ? 0755 : 0644;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return sysError("create", path, errno);
+  if (::fchmod(fd, mode) != 0) {
+    int err = errno;
+    ::close(fd);
+    return sysError("chmod", path, err);
+  }
+  return fd;
+}
 
 std::string SafePath(std::string_view p) {
   std::string s(p);
@@ -287,12 +299,10 @@ base::Result<Doc> Apply(const std::string& oldFolder, base::ZipReader& pack, con
                         std::size_t mostFiles, std::int64_t mostBytes) {
   Doc d = TRY(ReadDoc(pack, mostFiles, mostBytes));
   for (const Entry& e : d.Files) {
-    TRY(makeParents(newFolder, e.Path));
+    std::size_t slash = e.Path.rfind('/');
+    TRY(MakeFolders(newFolder, slash == std::string::npos ? "" : e.Path.substr(0, slash)));
     std::string target = newFolder + "/" + e.Path;
-    mode_t mode = e.Exec ? 0755 : 0644;
-    Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.get() < 0) return sysError("create", target, errno);
-    if (::fchmod(fd.get(), mode) != 0) return sysError("chmod", target, errno);
+    Fd fd(TRY(CreateTreeFile(target, e.Exec)));
     // The limit holds for every patch: one listed with 0 bytes writes none.
     Target out(fd.get(), e.Op == "patch" ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(e.Size))
                                          : std::nullopt);

@@ -1,6 +1,7 @@
 #include "platform/filelock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,24 @@ base::Result<FileLock> FileLock::Lock(const base::ContextPtr& ctx, const std::st
     if (!ctx) std::this_thread::sleep_for(wait);
     if (wait < std::chrono::milliseconds(50)) wait *= 2;
   }
+}
+
+base::Result<FileIdentity> IdentityOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    int err = errno;
+    base::Error e = base::Errorf("stat {}: {}", path, std::strerror(err));
+    if (err == ENOENT) return base::Error::Wrap(e.Text(), base::ErrNotFound);
+    return e;
+  }
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+base::Result<FileIdentity> FileLock::Identity() const {
+  if (fd_ < 0) return base::Error("the lock is not held");
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return base::Errorf("stat lock: {}", std::strerror(errno));
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 void FileLock::Unlock() {

@@ -4,6 +4,7 @@
 // other too; the descriptor is close-on-exec and the lock ends with it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/context.h"
@@ -12,6 +13,18 @@
 namespace ombix::platform {
 
 enum class LockMode { kExclusive, kShared };
+
+// Which file a name stood for: a lock file unlinked and made again under the
+// same name is another file.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The file at path now (a link is not followed); ErrNotFound (wrapped) when
+// there is none.
+base::Result<FileIdentity> IdentityOf(const std::string& path);
 
 class FileLock {
  public:
@@ -28,6 +41,8 @@ class FileLock {
   static base::Result<FileLock> TryLock(const std::string& path, LockMode mode = LockMode::kExclusive);
   void Unlock();
   bool Held() const { return fd_ >= 0; }
+  // The locked file, whatever name it has now.
+  base::Result<FileIdentity> Identity() const;
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}
