@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "edsigner.h"
 #include "update/errors.h"
 #include "update/memory_fetcher.h"
 
@@ -15,32 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// A throwaway Ed25519 key pair.
-class Signer {
- public:
-  Signer() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) {}
-  std::string Pub() const {
-    std::string out(32, '\0');
-    std::size_t n = out.size();
-    EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(out.data()), &n);
-    return out;
-  }
-  // The Base64 text of a signature of data.
-  std::string Sign(std::string_view data) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key_.get());
-    unsigned char sig[64];
-    std::size_t n = sizeof sig;
-    EVP_DigestSign(md.get(), sig, &n, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    std::string out(89, '\0');
-    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), sig, static_cast<int>(n));
-    out.resize(static_cast<std::size_t>(len));
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-};
+using Signer = testing::EdSigner;
 
 constexpr const char* kBase = "https://update.example/helper/";
 const std::string kHash(64, 'a');
