@@ -1,10 +1,17 @@
 // Differential test of the protocol schema: ajv (the reference validator)
 // and the helper's engine must agree on every corpus message and on
-// thousands of mutated ones. Usage: node differential.mjs <protocol_schemacheck>
+// thousands of mutated ones. The add-ons' own validators take part as
+// further checkers: each must print the very verdict lines of the helper's.
+// Usage: node differential.mjs <protocol_schemacheck> [-- <checker> <args>...]...
 import { spawnSync } from "node:child_process";
 import { doc, newAjv, corpus, source } from "./reference.mjs";
 
 const checker = process.argv[2];
+const others = [];
+for (const a of process.argv.slice(3)) {
+  if (a === "--") others.push([]);
+  else if (others.length) others[others.length - 1].push(a);
+}
 const ajv = newAjv();
 let faults = 0;
 const fault = (msg) => { faults++; if (faults <= 40) console.error(msg); };
@@ -107,6 +114,17 @@ function run(kind, schemaName, messages, rounds, corpusPasses = true) {
   if (out.status !== 0) { fault(`${checker} ${schemaName} failed: ${out.stderr}`); return; }
   const verdicts = out.stdout.trimEnd().split("\n");
   if (verdicts.length !== cases.length) { fault(`${schemaName}: ${verdicts.length} verdicts for ${cases.length} cases`); return; }
+  for (const [program, ...args] of others) {
+    const theirs = spawnSync(program, [...args, schemaName], { input: lines.join("\n") + "\n", encoding: "utf8", maxBuffer: 1 << 28 });
+    const name = args[args.length - 1] || program;
+    if (theirs.status !== 0) { fault(`${name} ${schemaName} failed: ${theirs.stderr}`); continue; }
+    const said = theirs.stdout.trimEnd().split("\n");
+    let differ = 0;
+    cases.forEach((c, i) => {
+      if (said[i] !== verdicts[i] && differ++ < 10) fault(`${schemaName}: the helper says ${verdicts[i]}, ${name} says ${said[i]}: ${lines[i].slice(0, 300)}`);
+    });
+    if (!differ) console.log(`${kind}: ${name} gives the helper's ${cases.length} verdicts`);
+  }
   let passed = 0, failed = 0;
   cases.forEach((c, i) => {
     const ref = validate(c);
