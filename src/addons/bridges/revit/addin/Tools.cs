@@ -1,0 +1,318 @@
+// The nine tools in Revit's terms, without any Revit type: arguments in
+// millimetres become Revit's internal feet, shapes are worked out here, and
+// the model is reached only through IModel (the adapter, RevitModel). Every
+// changing call runs in one transaction of its own, which the adapter rolls
+// back when anything fails. Runs on Revit's main thread only.
+using System;
+using System.Collections.Generic;
+using System.IO;
+using System.Linq;
+
+namespace OmbixArvel.Revit.Core {
+  public struct XY {
+    public double X, Y;
+    public XY(double x, double y) { X = x; Y = y; }
+  }
+
+  public sealed class Entity {
+    public string Id, Kind, Name, LevelId;
+  }
+
+  // A box in feet.
+  public sealed class Box {
+    public double MinX, MinY, MinZ, MaxX, MaxY, MaxZ;
+  }
+
+  // What the tools need of Revit, in Revit's units (feet). Ids are the
+  // elements' id values as text.
+  public interface IModel {
+    // Runs change in one transaction named name: committed when it returns,
+    // rolled back when it throws (the exception goes on).
+    T InTransaction<T>(string name, Func<T> change);
+    bool IsLevel(string id);
+    string DefaultLevel();  // the active view's level, else the lowest; null when none
+    double LevelElevation(string id);
+    string CreateLevel(string name, double elevation);
+    string CreateWall(string levelId, XY start, XY end, double height, double thickness);
+    // The wall's base line and base height; false when id is not a wall.
+    bool WallLine(string id, out XY start, out XY end, out double baseZ);
+    string AddOpening(string wallId, XY a, XY b, double bottom, double top);
+    string AddFamilyInstance(string wallId, string category, XY at, double z);  // category "door" or "window"
+    string CreateRoom(string levelId, string name, XY at);
+    string AddDimension(string levelId, XY start, XY end, XY lineStart, XY lineEnd, string text);
+    List<Entity> Entities();
+    Box Bounds();  // null when nothing has geometry
+    int Delete(IList<string> ids);
+    string Export(string format, string folder, string name);  // the written file
+  }
+
+  public static class Units {
+    public const double MillimetresPerFoot = 304.8;
+    public static double Feet(double mm) { return mm / MillimetresPerFoot; }
+    public static double Millimetres(double feet) { return feet * MillimetresPerFoot; }
+    public static XY Feet(XY mm) { return new XY(Feet(mm.X), Feet(mm.Y)); }
+  }
+
+  public sealed class Tools {
+    readonly IModel model;
+    // What each changing call through this connection made, newest last,
+    // for undo.
+    readonly List<List<string>> steps = new List<List<string>>();
+
+    public Tools(IModel m) { model = m; }
+
+    volatile bool forget;
+
+    // A new connection: undo reaches only what was made through it. Any
+    // thread; the steps themselves are touched on the main thread only.
+    public void ForgetSteps() { forget = true; }
+
+    static double Num(JsonObject args, string name, double fallback) {
+      object v = args.Get(name);
+      return v is double ? (double)v : fallback;
+    }
+
+    static XY Point(JsonObject args, string name) {
+      var p = (JsonObject)args[name];
+      return new XY((double)p["x"], (double)p["y"]);
+    }
+
+    static Refusal Geometry(string message) { return new Refusal("geometry_failed", message, Protocol.Details("outcomeUnknown", false)); }
+
+    string Level(JsonObject args) {
+      string id = args.Text("levelId");
+      if (id != null) {
+        if (!model.IsLevel(id)) throw new Refusal("not_found", "no level with id " + id, Protocol.Details("outcomeUnknown", false));
+        return id;
+      }
+      id = model.DefaultLevel();
+      if (id == null) throw Geometry("the project has no level; create one first");
+      return id;
+    }
+
+    JsonObject Change(Request req, Func<List<string>, JsonObject> work) {
+      var made = new List<string>();
+      var result = model.InTransaction("Ombix: " + req.Tool, () => work(made));
+      if (made.Count > 0) steps.Add(made);
+      return result;
+    }
+
+    // The answer to one valid request; a Refusal for the failures of the tool.
+    public JsonObject Run(Request req, BridgeFile file) {
+      if (forget) {
+        forget = false;
+        steps.Clear();
+      }
+      JsonObject result;
+      var a = req.Args;
+      switch (req.Tool) {
+        case "create_level":
+          result = Change(req, made => {
+            string id = model.CreateLevel(a.Text("name"), Units.Feet((double)a["elevation"]));
+            made.Add(id);
+            return new JsonObject { { "id", id }, { "name", a.Text("name") }, { "elevation", a["elevation"] } };
+          });
+          break;
+        case "create_wall": {
+          XY s = Point(a, "start"), e = Point(a, "end");
+          double length = Math.Sqrt((e.X - s.X) * (e.X - s.X) + (e.Y - s.Y) * (e.Y - s.Y));
+          if (length == 0) throw new Refusal("invalid_args", "args.end: must differ from start");
+          result = Change(req, made => {
+            string level = Level(a);
+            string id = model.CreateWall(level, Units.Feet(s), Units.Feet(e), Units.Feet((double)a["height"]), Units.Feet((double)a["thickness"]));
+            made.Add(id);
+            return new JsonObject { { "id", id }, { "length", length } };
+          });
+          break;
+        }
+        case "add_opening":
+          result = Change(req, made => {
+            string wall = a.Text("wallId");
+            XY s, e;
+            double baseZ;
+            if (!model.WallLine(wall, out s, out e, out baseZ))
+              throw new Refusal("not_found", "no wall with id " + wall, Protocol.Details("outcomeUnknown", false));
+            double len = Units.Millimetres(Math.Sqrt((e.X - s.X) * (e.X - s.X) + (e.Y - s.Y) * (e.Y - s.Y)));
+            double offset = (double)a["offset"], width = (double)a["width"], height = (double)a["height"];
+            string type = a.Text("type");
+            double sill = type == "door" ? 0 : Num(a, "sill", type == "window" ? 900 : 0);
+            if (offset + width > len) throw Geometry("the opening does not fit the wall: it ends " + Json.Short(offset + width) + " mm along a wall of " + Json.Short(len) + " mm");
+            Func<double, XY> along = mm => {
+              double t = Units.Feet(mm) / Units.Feet(len);
+              return new XY(s.X + (e.X - s.X) * t, s.Y + (e.Y - s.Y) * t);
+            };
+            string id = type == "opening"
+              ? model.AddOpening(wall, along(offset), along(offset + width), baseZ + Units.Feet(sill), baseZ + Units.Feet(sill + height))
+              : model.AddFamilyInstance(wall, type, along(offset + width / 2), baseZ + Units.Feet(sill));
+            made.Add(id);
+            return new JsonObject { { "id", id }, { "wallId", wall } };
+          });
+          break;
+        case "create_room": {
+          var pts = ((List<object>)a["boundary"]).Select(p => new XY((double)((JsonObject)p)["x"], (double)((JsonObject)p)["y"])).ToList();
+          double area = Area(pts);
+          if (area <= 0) throw new Refusal("invalid_args", "args.boundary: must enclose an area");
+          XY c = Centroid(pts);
+          result = Change(req, made => {
+            string id = model.CreateRoom(Level(a), a.Text("name"), Units.Feet(c));
+            made.Add(id);
+            return new JsonObject { { "id", id }, { "area", area } };
+          });
+          break;
+        }
+        case "add_dimension": {
+          XY s = Point(a, "start"), e = Point(a, "end");
+          double length = Math.Sqrt((e.X - s.X) * (e.X - s.X) + (e.Y - s.Y) * (e.Y - s.Y));
+          if (length == 0) throw new Refusal("invalid_args", "args.end: must differ from start");
+          // The dimension line runs beside the measured points, offset to
+          // the left of start to end (a negative offset: to the right).
+          double off = Num(a, "offset", 0);
+          XY n = new XY(-(e.Y - s.Y) / length * off, (e.X - s.X) / length * off);
+          result = Change(req, made => {
+            string id = model.AddDimension(Level(a), Units.Feet(s), Units.Feet(e), Units.Feet(new XY(s.X + n.X, s.Y + n.Y)),
+                                           Units.Feet(new XY(e.X + n.X, e.Y + n.Y)), a.Text("text"));
+            made.Add(id);
+            return new JsonObject { { "id", id }, { "value", length } };
+          });
+          break;
+        }
+        case "list_entities": {
+          string kind = a.Text("kind"), level = a.Text("levelId");
+          var list = model.Entities().Where(x => (kind == null || x.Kind == kind) && (level == null || x.LevelId == level)).ToList();
+          var items = new List<object>();
+          foreach (var x in list) {
+            var o = new JsonObject { { "id", x.Id }, { "kind", x.Kind } };
+            if (!string.IsNullOrEmpty(x.Name)) o["name"] = x.Name.Length > 255 ? x.Name.Substring(0, 255) : x.Name;
+            if (!string.IsNullOrEmpty(x.LevelId)) o["levelId"] = x.LevelId;
+            items.Add(o);
+          }
+          result = new JsonObject { { "entities", items }, { "total", (double)items.Count } };
+          break;
+        }
+        case "get_geometry_summary": {
+          var counts = new JsonObject();
+          var all = model.Entities();
+          foreach (var g in all.GroupBy(x => x.Kind)) counts[g.Key] = (double)g.Count();
+          result = new JsonObject { { "entityCount", (double)all.Count }, { "counts", counts } };
+          var b = BoundsValue(model.Bounds());
+          if (b != null) result["bounds"] = b;
+          break;
+        }
+        case "undo": {
+          int want = (int)Num(a, "steps", 1), undone = 0;
+          model.InTransaction("Ombix: undo", () => {
+            for (; undone < want && steps.Count > 0; undone++) {
+              var last = steps[steps.Count - 1];
+              model.Delete(last);
+              steps.RemoveAt(steps.Count - 1);
+            }
+            return undone;
+          });
+          result = new JsonObject { { "undone", (double)undone } };
+          break;
+        }
+        case "export":
+          result = Export(req, file);
+          break;
+        default:
+          throw new Refusal("unsupported_tool", req.Tool + " is " + Bridge.NotHere);
+      }
+      return Protocol.Success(req.Id, req.Tool, result, Summary());
+    }
+
+    // Revit writes these of the protocol's formats.
+    static readonly string[] formats = { "dwg", "ifc" };
+
+    JsonObject Export(Request req, BridgeFile file) {
+      string format = req.Args.Text("format");
+      if (Array.IndexOf(formats, format) < 0)
+        throw new Refusal("invalid_args", "args.format: Revit exports " + string.Join(" and ", formats));
+      string name = req.Args.Text("filename") ?? "model";
+      if (name.Contains("..")) throw new Refusal("invalid_args", "args.filename: must not hold \"..\"");
+      string folder = ExportFolder(file);
+      Directory.CreateDirectory(folder);
+      string path = Path.Combine(folder, name + "." + format);
+      if (File.Exists(path) && !req.Confirmed)
+        throw new Refusal("confirmation_required", "export would replace " + path, Protocol.Details("action", "export"));
+      string written = model.Export(format, folder, name);
+      return new JsonObject { { "format", format }, { "path", written }, { "bytes", (double)new FileInfo(written).Length } };
+    }
+
+    // bridge.json's "exportDir" ("" counts as absent), else Documents\Ombix App\exports.
+    public static string ExportFolder(BridgeFile file) {
+      if (file != null && !string.IsNullOrEmpty(file.ExportDir)) return file.ExportDir;
+      string docs = Environment.GetFolderPath(Environment.SpecialFolder.MyDocuments);
+      if (string.IsNullOrEmpty(docs)) docs = Path.Combine(Environment.GetFolderPath(Environment.SpecialFolder.UserProfile), "Documents");
+      return Path.Combine(docs, "Ombix App", "exports");
+    }
+
+    JsonObject Summary() {
+      var s = new JsonObject { { "entityCount", (double)model.Entities().Count } };
+      var b = BoundsValue(model.Bounds());
+      if (b != null) s["bounds"] = b;
+      return s;
+    }
+
+    static double Clamp(double feet) { return Math.Max(-1e7, Math.Min(1e7, Units.Millimetres(feet))); }
+
+    public static JsonObject BoundsValue(Box b) {
+      if (b == null) return null;
+      return new JsonObject {
+        { "min", new JsonObject { { "x", Clamp(b.MinX) }, { "y", Clamp(b.MinY) }, { "z", Clamp(b.MinZ) } } },
+        { "max", new JsonObject { { "x", Clamp(b.MaxX) }, { "y", Clamp(b.MaxY) }, { "z", Clamp(b.MaxZ) } } }};
+    }
+
+    // The area a polygon encloses, whichever way round it goes.
+    public static double Area(IList<XY> p) {
+      double twice = 0;
+      for (int i = 0; i < p.Count; i++) {
+        XY a = p[i], b = p[(i + 1) % p.Count];
+        twice += a.X * b.Y - b.X * a.Y;
+      }
+      return Math.Abs(twice) / 2;
+    }
+
+    // The centroid of a polygon's area (where the room is placed).
+    public static XY Centroid(IList<XY> p) {
+      double cx = 0, cy = 0, twice = 0;
+      for (int i = 0; i < p.Count; i++) {
+        XY a = p[i], b = p[(i + 1) % p.Count];
+        double cross = a.X * b.Y - b.X * a.Y;
+        twice += cross;
+        cx += (a.X + b.X) * cross;
+        cy += (a.Y + b.Y) * cross;
+      }
+      return new XY(cx / (3 * twice), cy / (3 * twice));
+    }
+  }
+
+  // The quantities page for Revit.
+  public static class Quantities {
+    public const string MakerSite = "https://ombix.app";
+
+    // <origin>/cad/quantities?app=revit, where origin is bridge.json's
+    // "origin" when it is https, or plain http to exactly localhost or
+    // 127.0.0.1 (any port), shorter than 300 characters and without white
+    // space (trailing slashes cut); else the maker's site.
+    public static string Url(string origin) {
+      return (Usable(origin) ? origin.TrimEnd('/') : MakerSite) + "/cad/quantities?app=revit";
+    }
+
+    static bool Usable(string o) {
+      if (string.IsNullOrEmpty(o) || o.Length >= 300 || o.Any(char.IsWhiteSpace)) return false;
+      if (o.StartsWith("https://", StringComparison.Ordinal)) return true;
+      if (!o.StartsWith("http://", StringComparison.Ordinal)) return false;
+      string rest = o.Substring(7);
+      int end = rest.IndexOfAny(new[] { '/', '?', '#' });
+      string authority = end < 0 ? rest : rest.Substring(0, end);
+      string host = authority;
+      int colon = authority.LastIndexOf(':');
+      if (colon >= 0) {
+        string port = authority.Substring(colon + 1);
+        if (port.Length == 0 || port.Length > 5 || !port.All(ch => ch >= '0' && ch <= '9')) return false;
+        host = authority.Substring(0, colon);
+      }
+      return host == "localhost" || host == "127.0.0.1";
+    }
+  }
+}
