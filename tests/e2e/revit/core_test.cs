@@ -1,8 +1,10 @@
 // The Revit add-in's rules that need no Revit, run from the shipped
-// assembly: the quantities page's origin, the numbers of its JSON and of
-// its breach messages, and Revit's feet.
+// assembly: the quantities page's origin, the bridge file, a batch that
+// Revit is too busy to start, the numbers of its JSON and of its breach
+// messages, and Revit's feet.
 using System;
 using System.Collections.Generic;
+using System.IO;
 using OmbixArvel.Revit.Core;
 
 static class CoreTest {
@@ -13,6 +15,58 @@ static class CoreTest {
       faults++;
       Console.Error.WriteLine(what + ": got " + got + ", want " + want);
     }
+  }
+
+  // bridge.json as the add-in takes it: loopback only, a port and a token,
+  // and the first state folder that holds one.
+  static void BridgeFiles() {
+    string base_ = Path.Combine(Path.GetTempPath(), "ombix-core-" + Guid.NewGuid().ToString("N"));
+    Environment.SetEnvironmentVariable("LOCALAPPDATA", base_);
+    try {
+      string problem;
+      Expect("no file", BridgeFile.Read(out problem) == null && problem == "helper not running", true);
+      Expect("looked up first in", BridgeFile.Locate(), Path.Combine(base_, "Ombix App", "bridge.json"));
+      Directory.CreateDirectory(Path.Combine(base_, "Ombix CAD"));
+      var cases = new Dictionary<string, string> {
+        { "{\"host\":\"127.0.0.1\",\"port\":47821,\"token\":\"t\"}", null },
+        { "{\"Host\":\"localhost\",\"PORT\":1,\"Token\":\"t\",\"origin\":\"https://o\"}", null },
+        { "{\"host\":\"10.0.0.2\",\"port\":47821,\"token\":\"t\"}", "bad bridge file: not for loopback" },
+        { "{\"host\":\"127.0.0.1.example.com\",\"port\":47821,\"token\":\"t\"}", "bad bridge file: not for loopback" },
+        { "{\"port\":47821,\"token\":\"t\"}", "bad bridge file: not for loopback" },
+        { "{\"host\":\"127.0.0.1\",\"port\":47821}", "bad bridge file" },
+        { "{\"host\":\"127.0.0.1\",\"port\":0,\"token\":\"t\"}", "bad bridge file" },
+        { "{\"host\":\"127.0.0.1\",\"port\":70000,\"token\":\"t\"}", "bad bridge file" },
+        { "not json", "bad bridge file" },
+      };
+      foreach (var c in cases) {
+        File.WriteAllText(Path.Combine(base_, "Ombix CAD", "bridge.json"), c.Key);
+        var f = BridgeFile.Read(out problem);
+        Expect("bridge file " + c.Key, problem, c.Value);
+        Expect("bridge file read " + c.Key, f != null, c.Value == null);
+      }
+      Expect("found in", BridgeFile.Locate(), Path.Combine(base_, "Ombix CAD", "bridge.json"));
+    } finally {
+      Directory.Delete(base_, true);
+    }
+  }
+
+  // A batch whose first call Revit does not start in time: that one is
+  // answered as not run, and the rest without running.
+  static void Batches() {
+    var busy = new Dispatcher(TimeSpan.FromMilliseconds(50));  // never raised: Revit stays busy
+    int ran = 0;
+    var bridge = new Bridge(Validator.Embedded(), busy, "2024", (req, file) => { ran++; return null; });
+    Func<int, string> call = n => "{\"v\":1,\"id\":\"c-" + n + "\",\"app\":\"revit\",\"tool\":\"list_entities\",\"args\":{}}";
+    var reply = Json.Parse(bridge.Serve("[" + call(1) + "," + call(2) + "," + call(3) + "]")) as List<object>;
+    Expect("batch replies", reply == null ? -1 : reply.Count, 3);
+    if (reply == null || reply.Count != 3) return;
+    Func<int, string> code = i => ((JsonObject)((JsonObject)reply[i])["error"]).Text("code") + ": " + ((JsonObject)((JsonObject)reply[i])["error"]).Text("message");
+    Expect("first", code(0), "timeout: Revit was busy and did not run the call");
+    Expect("second", code(1), "timeout: the batch stopped before this action ran");
+    Expect("third id", ((JsonObject)reply[2]).Text("id"), "c-3");
+    Expect("third unknown", Json.Write(((JsonObject)((JsonObject)reply[2])["error"])["details"]), "{\"outcomeUnknown\":false}");
+    Expect("ran", ran, 0);
+    Expect("empty batch", ((JsonObject)((JsonObject)Json.Parse(bridge.Serve("[]")))["error"]).Text("message"), "batch must contain 1 to 16 requests");
   }
 
   static int Main() {
@@ -65,6 +119,11 @@ static class CoreTest {
     Expect("area", Tools.Area(new List<XY> { new XY(0, 0), new XY(0, 2000), new XY(3000, 2000), new XY(3000, 0) }), 6e6);
     var c2 = Tools.Centroid(new List<XY> { new XY(0, 0), new XY(4000, 0), new XY(4000, 2000), new XY(0, 2000) });
     Expect("centroid", c2.X + "," + c2.Y, "2000,1000");
+
+    Expect("cut", Protocol.Cut(new string('x', 1999) + "\ud83d\ude00\ud83d\ude00", 2000), new string('x', 1999) + "\ud83d\ude00");
+    Expect("message cut", Json.Write(Protocol.FailureValue("a", null, "internal", new string('y', 2500))).Length, 2000 + "{\"error\":{\"code\":\"internal\",\"message\":\"\"},\"id\":\"a\",\"ok\":false,\"v\":1}".Length);
+    BridgeFiles();
+    Batches();
 
     if (faults == 0) Console.WriteLine("the add-in's rules hold");
     return faults == 0 ? 0 : 1;

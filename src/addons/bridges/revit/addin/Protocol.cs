@@ -62,12 +62,22 @@ namespace OmbixArvel.Revit.Core {
     }
 
     public static JsonObject FailureValue(string id, string tool, string code, string message, JsonObject details = null) {
-      if (message.Length > 2000) message = message.Substring(0, 2000);
+      message = Cut(message, 2000);
       var error = new JsonObject { { "code", code }, { "message", message } };
       if (details != null && details.Count > 0) error["details"] = details;
       var f = new JsonObject { { "v", 1.0 }, { "id", id }, { "ok", false }, { "error", error } };
       if (IsTool(tool)) f["tool"] = tool;
       return f;
+    }
+
+    // At most max code points, never half of a pair.
+    public static string Cut(string s, int max) {
+      int n = 0;
+      for (int i = 0; i < s.Length; i++, n++) {
+        if (n == max) return s.Substring(0, i);
+        if (char.IsHighSurrogate(s[i]) && i + 1 < s.Length && char.IsLowSurrogate(s[i + 1])) i++;
+      }
+      return s;
     }
 
     public static JsonObject Success(string id, string tool, JsonObject result, JsonObject summary = null) {
