@@ -18,11 +18,14 @@ Error sysError(std::string_view what, const std::string& path, int err) {
 }  // namespace
 
 Status WritePrivate(const std::string& path, std::string_view data, Sync sync) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  return WriteVia(path + ".tmp", path, data, 0600, sync);
+}
+
+Status WriteVia(const std::string& tmp, const std::string& path, std::string_view data, unsigned mode, Sync sync) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return sysError("open", tmp, errno);
-  // An existing .tmp left by a crash may carry wider permissions.
-  ::fchmod(fd, 0600);
+  // An existing temporary file left by a crash may carry other permissions.
+  ::fchmod(fd, static_cast<mode_t>(mode));
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {

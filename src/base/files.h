@@ -17,6 +17,12 @@ enum class Sync { kNo, kYes };
 // and renames it over path. The temporary file is removed on failure.
 Status WritePrivate(const std::string& path, std::string_view data, Sync sync = Sync::kNo);
 
+// The same write through a temporary file of the caller's naming (in the
+// target's folder) and with the given mode, for files whose readers expect
+// that name and mode.
+Status WriteVia(const std::string& tmp, const std::string& path, std::string_view data, unsigned mode,
+                Sync sync = Sync::kNo);
+
 // Creates path and its missing parents with mode 0700 (existing ones are left).
 Status MakePrivateDirs(const std::string& path);
 

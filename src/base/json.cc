@@ -87,8 +87,17 @@ std::optional<bool> BoolField(const Value& obj, std::string_view name) {
   return v->get<bool>();
 }
 
-void AppendString(std::string& out, std::string_view s) {
+void AppendString(std::string& out, std::string_view s) { AppendString(out, s, WriteOptions{}); }
+
+void AppendString(std::string& out, std::string_view s, const WriteOptions& opts) {
   static const char hex[] = "0123456789abcdef";
+  auto escape16 = [&](unsigned u) {
+    out += "\\u";
+    out += hex[(u >> 12) & 15];
+    out += hex[(u >> 8) & 15];
+    out += hex[(u >> 4) & 15];
+    out += hex[u & 15];
+  };
   out += '"';
   std::size_t run = 0;  // start of the pending run of plain bytes
   auto flush = [&](std::size_t upto) {
@@ -96,7 +105,8 @@ void AppendString(std::string& out, std::string_view s) {
   };
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+    const bool html = c == '<' || c == '>' || c == '&';
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && (!html || !opts.escapeHTML)) {
       ++i;
       continue;
     }
@@ -123,6 +133,19 @@ void AppendString(std::string& out, std::string_view s) {
       flush(i);
       out += "\\ufffd";
       i += 1;
+      run = i;
+      continue;
+    }
+    if (opts.asciiOnly) {
+      flush(i);
+      if (r > 0xFFFF) {
+        const unsigned v = static_cast<unsigned>(r) - 0x10000;
+        escape16(0xD800 + (v >> 10));
+        escape16(0xDC00 + (v & 0x3FF));
+      } else {
+        escape16(static_cast<unsigned>(r));
+      }
+      i += n;
       run = i;
       continue;
     }
@@ -166,11 +189,11 @@ void appendNumber(std::string& out, const Value& v) {
   out += JSONNumber(d);
 }
 
-void appendValue(std::string& out, const Value& v, int indent, int level) {
+void appendValue(std::string& out, const Value& v, const WriteOptions& o, int level) {
   auto newline = [&](int lv) {
-    if (indent <= 0) return;
+    if (!o.lines) return;
     out += '\n';
-    out.append(static_cast<std::size_t>(indent * lv), ' ');
+    out.append(static_cast<std::size_t>(std::max(o.indent, 0) * lv), ' ');
   };
   switch (v.type()) {
     case Value::value_t::null: out += "null"; break;
@@ -178,7 +201,7 @@ void appendValue(std::string& out, const Value& v, int indent, int level) {
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
     case Value::value_t::number_float: appendNumber(out, v); break;
-    case Value::value_t::string: AppendString(out, v.get_ref<const std::string&>()); break;
+    case Value::value_t::string: AppendString(out, v.get_ref<const std::string&>(), o); break;
     case Value::value_t::array: {
       out += '[';
       bool first = true;
@@ -186,7 +209,7 @@ void appendValue(std::string& out, const Value& v, int indent, int level) {
         if (!first) out += ',';
         first = false;
         newline(level + 1);
-        appendValue(out, e, indent, level + 1);
+        appendValue(out, e, o, level + 1);
       }
       if (!first) newline(level);
       out += ']';
@@ -203,9 +226,9 @@ void appendValue(std::string& out, const Value& v, int indent, int level) {
         if (!first) out += ',';
         first = false;
         newline(level + 1);
-        AppendString(out, *k);
-        out += indent > 0 ? ": " : ":";
-        appendValue(out, *e, indent, level + 1);
+        AppendString(out, *k, o);
+        out += o.lines ? ": " : ":";
+        appendValue(out, *e, o, level + 1);
       }
       if (!first) newline(level);
       out += '}';
@@ -217,18 +240,27 @@ void appendValue(std::string& out, const Value& v, int indent, int level) {
 
 }  // namespace
 
-void AppendValue(std::string& out, const Value& v) { appendValue(out, v, 0, 0); }
+void AppendValue(std::string& out, const Value& v) { appendValue(out, v, WriteOptions{}, 0); }
 
 std::string Write(const Value& v) {
   std::string out;
-  appendValue(out, v, 0, 0);
+  appendValue(out, v, WriteOptions{}, 0);
+  return out;
+}
+
+std::string Write(const Value& v, const WriteOptions& opts) {
+  std::string out;
+  appendValue(out, v, opts, 0);
   return out;
 }
 
 std::string WriteIndented(const Value& v, int indent) {
-  std::string out;
-  appendValue(out, v, indent, 0);
-  return out;
+  // A non-positive indent has always meant the compact form here.
+  if (indent <= 0) return Write(v);
+  WriteOptions o;
+  o.lines = true;
+  o.indent = indent;
+  return Write(v, o);
 }
 
 void Writer::beforeValue() {

@@ -54,6 +54,24 @@ std::string Write(const Value& v);
 // Indented form (two spaces by default), members still in byte order.
 std::string WriteIndented(const Value& v, int indent = 2);
 
+// How Write lays a generic value out and which characters it escapes. The
+// defaults are the program's compact form.
+struct WriteOptions {
+  // Every object member and array element on a line of its own, indented by
+  // indent blanks per level (0: none), a blank after every colon; empty
+  // objects and arrays stay "{}" and "[]".
+  bool lines = false;
+  int indent = 0;
+  // "<", ">" and "&" as Unicode escapes.
+  bool escapeHTML = true;
+  // Every character at or above U+0080 as a lower-case \u escape (above
+  // U+FFFF the two escapes of its UTF-16 surrogate pair): plain ASCII out.
+  bool asciiOnly = false;
+};
+std::string Write(const Value& v, const WriteOptions& opts);
+// Appends s as a JSON string literal escaped as opts says.
+void AppendString(std::string& out, std::string_view s, const WriteOptions& opts);
+
 // Builds JSON text for records, whose members keep the order written.
 // Commas are placed automatically.
 class Writer {

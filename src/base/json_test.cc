@@ -33,6 +33,22 @@ TEST(JSONWriter, InvalidUTF8BecomesReplacement) {
   EXPECT_EQ(out, R"("a\ufffdb\ufffd")");
 }
 
+TEST(JSONWriter, LinesWithoutIndentAndASCIIEscapes) {
+  auto v = Parse("{\"b\":[1,{}],\"a\":\"<\xc3\xa9&\xf0\x9f\x98\x80\\u2028\",\"c\":[]}");
+  ASSERT_TRUE(v.has_value());
+  WriteOptions o;
+  o.lines = true;
+  o.escapeHTML = false;
+  o.asciiOnly = true;
+  EXPECT_EQ(Write(*v, o), "{\n\"a\": \"<\\u00e9&\\ud83d\\ude00\\u2028\",\n\"b\": [\n1,\n{}\n],\n\"c\": []\n}");
+  // Invalid bytes still become U+FFFD, and the defaults stay the compact form.
+  std::string bad;
+  AppendString(bad, "x\xff", o);
+  EXPECT_EQ(bad, R"("x\ufffd")");
+  EXPECT_EQ(Write(*v, WriteOptions{}), Write(*v));
+  EXPECT_EQ(WriteIndented(Value::parse(R"({"a":[1]})")), "{\n  \"a\": [\n    1\n  ]\n}");
+}
+
 TEST(JSONWriter, RecordsKeepFieldOrder) {
   Writer w;
   w.BeginObject().Member("zeta", 1).Member("alpha", std::string("x<")).Key("list").BeginArray();
