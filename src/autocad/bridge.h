@@ -140,8 +140,9 @@ class Bridge : public app::AutoCADBridge {
   static base::Result<std::string> readLine(hub::Conn& reader);
 
   // The listener counts as alive for the session: its heartbeat is fresh, or
-  // an answer came less than 5 s ago (the listener writes no heartbeat while
-  // a call runs, and needs a turn to write one after it).
+  // an answer came less than 5 s ago and the heartbeat file is still there
+  // (the listener writes no heartbeat while a call runs, and needs a turn to
+  // write one after it; it deletes the file when its loop ends).
   bool heartbeat() const;
   void log(const std::string& message) const;
 

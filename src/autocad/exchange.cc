@@ -152,6 +152,10 @@ bool Bridge::heartbeat() const {
   if (Alive()) return true;
   const std::int64_t at = answeredAt_.load();
   if (at == 0) return false;
+  // A listener whose loop ended has deleted its heartbeat: that is no busy
+  // listener.
+  std::error_code ec;
+  if (!fs::exists(alivePath(IPCDir), ec)) return false;
   auto answered = base::WallClock::time_point(std::chrono::duration_cast<base::WallClock::duration>(std::chrono::nanoseconds(at)));
   return clock() - answered < kFresh;
 }
