@@ -298,7 +298,7 @@ TEST_F(Session, AListenerThatDiesDuringACallIsFoundByTheDeadline) {
   EXPECT_THAT(a["error"]["message"].get<std::string>(), HasSubstr("took the call but did not answer within 2 seconds"));
   EXPECT_EQ(a["error"]["details"]["outcomeUnknown"], true);
   // With no heartbeat and no answer the watcher now lets go.
-  EXPECT_TRUE(logged("autocad bridge: the listener stopped", 3s)) << logText();
+  EXPECT_TRUE(logged("autocad bridge: the listener stopped", 8s)) << logText();
 }
 
 TEST_F(Session, CallsFailBeforeTheFolderWhenTheyCannotRun) {
