@@ -1,11 +1,7 @@
 // The bridge against the helper's real hub in this process, with the
 // stand-in listener (tests/peers/listener) in AutoCAD's place.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -34,16 +30,8 @@ protocol::Validator validator() {
 }
 
 base::Result<app::HubConnection> dial(int port, const std::string& token) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Error("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return base::Error("connect");
-  }
+  int fd = hub::testing::DialFD(port);
+  if (fd < 0) return base::Error("cannot reach the hub");
   return app::HubConnection{fd, token};
 }
 

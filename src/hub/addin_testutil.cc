@@ -11,16 +11,16 @@ namespace ombix::hub::testing {
 
 namespace json = base::json;
 
-std::unique_ptr<Client> Client::Dial(int port, const std::string& from) {
+int DialFD(int port, const std::string& from) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return -1;
   if (!from.empty()) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
         ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
       ::close(fd);
-      return nullptr;
+      return -1;
     }
   }
   sockaddr_in addr{};
@@ -29,8 +29,14 @@ std::unique_ptr<Client> Client::Dial(int port, const std::string& from) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return nullptr;
+    return -1;
   }
+  return fd;
+}
+
+std::unique_ptr<Client> Client::Dial(int port, const std::string& from) {
+  int fd = DialFD(port, from);
+  if (fd < 0) return nullptr;
   return std::unique_ptr<Client>(new Client(fd));
 }
 

@@ -23,6 +23,10 @@ namespace ombix::hub::testing {
 
 using namespace std::chrono_literals;
 
+// A connected TCP socket to 127.0.0.1:port (bound to the local IPv4
+// address from first, when given); -1 when that fails.
+int DialFD(int port, const std::string& from = "");
+
 // A line client on 127.0.0.1.
 class Client {
  public:
