@@ -180,6 +180,15 @@ TEST_F(RevitAddin, JoinsTheHelperAndRunsRelayCallsOnTheMainThreadInOneTransactio
   EXPECT_GT(exported["result"]["bytes"].get<int>(), 0);
   Json again = call("x-2", "export", {{"format", "ifc"}, {"filename", "hall"}});
   EXPECT_EQ(again["error"]["code"], "confirmation_required") << again.dump();
+  Json dwg = call("x-3", "export", {{"format", "dwg"}});
+  ASSERT_EQ(dwg["ok"], true) << dwg.dump();
+  EXPECT_EQ(dwg["result"]["path"], tmp_ / "home/Documents/Ombix App/exports/model.dwg");
+  // IFC export needs an open transaction, which it leaves as it found it.
+  s = state(host.control);
+  EXPECT_EQ(s["transactions"].back()["name"], "Ombix: export");
+  EXPECT_EQ(s["transactions"].back()["status"], "rolled back");
+  Json twin = call("l-2", "create_level", {{"name", "Ground"}, {"elevation", 0}});
+  EXPECT_EQ(twin["error"]["code"], "conflict") << twin.dump();
 
   Json undoRequest = {{"v", 1}, {"id", "u-1"}, {"app", "revit"}, {"tool", "undo"}, {"args", {{"steps", 3}}}, {"confirmed", true}};
   auto undone = ombix::testing::Control(relay_.control).Post("/send", {{"app", "revit"}, {"request", undoRequest}, {"timeoutMs", 20000}});

@@ -208,10 +208,21 @@ namespace OmbixArvel.Revit {
     public string Export(string format, string folder, string name) {
       bool ok;
       if (format == "dwg") {
-        var views = new List<ElementId> { doc.ActiveView.Id };
-        ok = doc.Export(folder, name, views, new DWGExportOptions());
+        View view = doc.ActiveView;
+        if (view == null || !view.CanBePrinted)
+          throw new Refusal("geometry_failed", "the active view cannot be exported; open a plan or 3D view", Protocol.Details("outcomeUnknown", false));
+        ok = doc.Export(folder, name, new List<ElementId> { view.Id }, new DWGExportOptions());
       } else {
-        ok = doc.Export(folder, name, new IFCExportOptions());
+        // IFC export needs a modifiable document: an open transaction,
+        // rolled back afterwards, since the export changes nothing for good.
+        using (var t = new Transaction(doc, "Ombix: export")) {
+          t.Start();
+          try {
+            ok = doc.Export(folder, name, new IFCExportOptions());
+          } finally {
+            t.RollBack();
+          }
+        }
       }
       string path = Path.Combine(folder, name + "." + format);
       if (!ok || !File.Exists(path))

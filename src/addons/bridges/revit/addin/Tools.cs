@@ -107,6 +107,8 @@ namespace OmbixArvel.Revit.Core {
       var a = req.Args;
       switch (req.Tool) {
         case "create_level":
+          if (model.Entities().Any(x => x.Kind == "level" && x.Name == a.Text("name")))
+            throw new Refusal("conflict", "a level named " + a.Text("name") + " already exists", Protocol.Details("outcomeUnknown", false));
           result = Change(req, made => {
             string id = model.CreateLevel(a.Text("name"), Units.Feet((double)a["elevation"]));
             made.Add(id);

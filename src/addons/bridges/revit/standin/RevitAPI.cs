@@ -164,10 +164,21 @@ namespace Autodesk.Revit.DB {
 
   public class View : Element {
     public Level GenLevel { get; internal set; }
+    public bool CanBePrinted { get { return true; } }
   }
 
   public class Level : Element {
     public double Elevation { get; internal set; }
+    // Level names are unique in a project.
+    public override string Name {
+      get { return name; }
+      set {
+        Journal.Record("Element.Name", value);
+        if (doc.elements.OfType<Level>().Any(l => l != this && l.name == value))
+          throw new Autodesk.Revit.Exceptions.ArgumentException("The name entered is already in use. Enter a unique name.");
+        name = value;
+      }
+    }
     public static Level Create(Document document, double elevation) {
       Journal.Record("Level.Create", Journal.F(elevation));
       document.RequireTransaction();
@@ -347,6 +358,7 @@ namespace Autodesk.Revit.DB {
     }
     public bool Export(string folder, string name, IFCExportOptions options) {
       Journal.Record("Document.Export(IFC)", folder + " " + name);
+      RequireTransaction();
       System.IO.File.WriteAllText(System.IO.Path.Combine(folder, name + ".ifc"), "ISO-10303-21; stand-in model with " + elements.Count + " elements\n");
       return true;
     }
