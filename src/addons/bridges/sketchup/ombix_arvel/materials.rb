@@ -10,6 +10,7 @@ module OmbixArvel
 
     module_function
 
+    # A library's index.json as the helper wrote it, or nil.
     def read_index(index_path)
       return nil unless index_path.is_a?(String) && !index_path.empty?
       index = JSON.parse(File.read(index_path))

@@ -1,0 +1,61 @@
+"""Stand-in for the parts of RhinoCommon that the add-in calls: RhinoApp
+(its version, idle event and command line), RhinoMath.UnitScale, the unit
+systems, the command aliases and the 3dm write options."""
+import standin
+
+
+class UnitSystem(object):
+    Millimeters = "mm"
+
+
+class RhinoMath(object):
+    @staticmethod
+    def UnitScale(frm, to):
+        standin.api("RhinoMath.UnitScale", frm, to)
+        return standin.doc.unit_scale
+
+
+class _App(type):
+    @property
+    def Idle(cls):
+        return standin.idle
+
+    @Idle.setter
+    def Idle(cls, value):
+        standin.idle = value
+
+
+class RhinoApp(metaclass=_App):
+    Version = "8.9.24194.18121"
+
+    @staticmethod
+    def WriteLine(text):
+        standin.api("RhinoApp.WriteLine", text)
+        standin.lines.append(text)
+
+
+class _Aliases(object):
+    def __init__(self):
+        self.macros = {}
+
+    def IsAlias(self, name):
+        return name in self.macros
+
+    def Add(self, name, macro):
+        standin.api("CommandAliasList.Add", name, macro)
+        self.macros[name] = macro
+        return True
+
+    def SetMacro(self, name, macro):
+        standin.api("CommandAliasList.SetMacro", name, macro)
+        self.macros[name] = macro
+        return True
+
+
+class ApplicationSettings(object):
+    CommandAliasList = _Aliases()
+
+
+class FileIO(object):
+    class FileWriteOptions(object):
+        pass

@@ -1,0 +1,189 @@
+"""What the stand-in Rhino modules share: the record of every API call with
+the thread it came from, calls a test makes fail, the document with its
+objects and undo records, and the main loop whose idle event the test turns.
+See README.md."""
+import threading
+import time
+
+calls = []
+_calls_lock = threading.Lock()
+fail_on = {}
+# Callbacks run at a call, before it does anything (a test's injected delay,
+# an answer of its choosing).
+on = {}
+main_thread = threading.current_thread()
+lines = []
+urls = []
+
+
+def api(what, *args):
+    """Records one API call; raises when the test asked this call to fail."""
+    with _calls_lock:
+        calls.append((what, args, threading.current_thread()))
+    if what in on:
+        on[what]()
+    left = fail_on.get(what, 0)
+    if left > 0:
+        fail_on[what] = left - 1
+        raise RuntimeError(what + " failed")
+
+
+def calls_of(what):
+    with _calls_lock:
+        return [c for c in calls if c[0] == what]
+
+
+class Event(object):
+    """A .NET event as Python sees it: handlers added with +=."""
+
+    def __init__(self):
+        self.handlers = []
+
+    def __iadd__(self, handler):
+        self.handlers.append(handler)
+        return self
+
+    def __isub__(self, handler):
+        self.handlers.remove(handler)
+        return self
+
+    def fire(self):
+        for h in list(self.handlers):
+            h(None, None)
+
+
+class Doc(object):
+    """The active document: objects by id, document user text, layers,
+    blocks and materials, and undo records that take their changes back."""
+
+    def __init__(self):
+        self.objects = {}
+        self.order = []
+        self.user_text = {}
+        self.layers = ["Default"]
+        self.blocks = {}
+        self.materials = []
+        self.undo_stack = []
+        self.record = None
+        self.serial = 0
+        self.aborted = []
+        self.unit_scale = 1.0
+        self.last_created = []
+
+    def on_undo(self, fn):
+        if self.record is not None:
+            self.record["undo"].append(fn)
+
+    def add(self, kind, **geometry):
+        self.serial += 1
+        ident = "%08x-0000-4000-8000-%012x" % (self.serial, self.serial)
+        self.objects[ident] = {"kind": kind, "text": {}, "layer": "Default", "name": None, "material": None,
+                               "geometry": geometry}
+        self.order.append(ident)
+
+        def forget():
+            self.objects.pop(ident, None)
+            self.order.remove(ident)
+        self.on_undo(forget)
+        return ident
+
+    def delete(self, ident):
+        obj = self.objects.pop(ident)
+        at = self.order.index(ident)
+        self.order.remove(ident)
+
+        def restore():
+            self.objects[ident] = obj
+            self.order.insert(at, ident)
+        self.on_undo(restore)
+
+    def set(self, table, key, value):
+        had = key in table
+        old = table.get(key)
+        table[key] = value
+
+        def put_back():
+            if had:
+                table[key] = old
+            else:
+                table.pop(key, None)
+        self.on_undo(put_back)
+
+
+doc = Doc()
+idle = Event()
+
+
+def reset():
+    global doc, main_thread
+    del calls[:]
+    fail_on.clear()
+    on.clear()
+    del lines[:]
+    del urls[:]
+    doc = Doc()
+    idle.handlers = []
+    main_thread = threading.current_thread()
+    import scriptcontext
+    scriptcontext.doc = DocProxy()
+    import Rhino
+    Rhino.ApplicationSettings.CommandAliasList.macros.clear()
+
+
+class DocProxy(object):
+    """scriptcontext.doc: RhinoDoc's calls that the add-in makes."""
+
+    @property
+    def ModelUnitSystem(self):
+        api("RhinoDoc.ModelUnitSystem")
+        return "model units"
+
+    def BeginUndoRecord(self, name):
+        api("RhinoDoc.BeginUndoRecord", name)
+        if doc.record is not None:
+            raise RuntimeError("an undo record is already open")
+        doc.serial += 1
+        doc.record = {"name": name, "serial": doc.serial, "undo": []}
+        return doc.serial
+
+    def EndUndoRecord(self, serial):
+        api("RhinoDoc.EndUndoRecord", serial)
+        if doc.record is None or doc.record["serial"] != serial:
+            return False
+        doc.undo_stack.append(doc.record)
+        doc.record = None
+        return True
+
+    def Undo(self):
+        api("RhinoDoc.Undo")
+        if not doc.undo_stack:
+            return False
+        rec = doc.undo_stack.pop()
+        for fn in reversed(rec["undo"]):
+            fn()
+        doc.aborted.append(rec["name"])
+        return True
+
+    def Export(self, path):
+        api("RhinoDoc.Export", path)
+        with open(path, "w") as f:
+            f.write("export")
+        return True
+
+    def Write3dmFile(self, path, options):
+        api("RhinoDoc.Write3dmFile", path)
+        with open(path, "w") as f:
+            f.write("3dm")
+        return True
+
+
+def run_until(done, seconds=10):
+    """Turns Rhino's main loop (its idle event) on the calling thread until
+    done() gives something true or the time is up; gives done()'s value."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = done()
+        if value or time.monotonic() >= deadline:
+            return value
+        idle.fire()
+        time.sleep(0.005)
