@@ -3,8 +3,10 @@
 #include <chrono>
 #include <filesystem>
 
+#include "autocad/bridge.h"
 #include "base/files.h"
 #include "cmd/bridgefile.h"
+#include "cmd/updatelog.h"
 #include "mcp/door.h"
 #include "selfupdate/state.h"
 
@@ -65,9 +67,13 @@ bool olderHelperRunning(const std::string& current, const std::string& other) {
 
 bool holdOldFolder(const std::string& legacy) {
   if (onTrialOrStarted(selfupdate::LoadState(legacy))) return true;
-  // The AutoCAD listener running from the legacy folder's exchange folder
-  // holds it too; that test joins here with the AutoCAD bridge.
-  return false;
+  // A listener running in AutoCAD keeps using the legacy folder's exchange
+  // folder until AutoCAD restarts: moving it would cut AutoCAD off.
+  autocad::Bridge listener;
+  listener.IPCDir = base::JoinPath(legacy, "autocad-ipc");
+  if (!listener.Alive()) return false;
+  appendUpdateLog(legacy, updateLogLine("the AutoCAD listener runs from this folder; it moves at a start without it"));
+  return true;
 }
 
 }  // namespace ombix::cmd

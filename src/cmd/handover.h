@@ -36,7 +36,8 @@ bool handedOverTo(std::string_view version, const Lookup& lookup, const store::S
 bool olderHelperRunning(const std::string& current, const std::string& other);
 
 // True when the legacy folder must stay for now: an update recorded in it is
-// on trial or started.
+// on trial or started, or the AutoCAD listener is alive in its "autocad-ipc"
+// folder (which the legacy folder's update log then says).
 bool holdOldFolder(const std::string& legacy);
 
 }  // namespace ombix::cmd

@@ -1,6 +1,8 @@
 #include "cmd/handover.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -120,6 +122,24 @@ TEST_F(Folders, TheLegacyFolderIsHeldWhileAnUpdateInItProvesItself) {
     saveState(paths_.Legacy, status, "0.8.0");  // whatever its versions
     EXPECT_EQ(holdOldFolder(paths_.Legacy), hold) << status;
   }
+}
+
+TEST_F(Folders, TheLegacyFolderIsHeldWhileTheAutoCADListenerRunsFromIt) {
+  const std::string ipc = paths_.Legacy + "/autocad-ipc";
+  ASSERT_TRUE(base::MakePrivateDirs(ipc));
+  ASSERT_TRUE(base::WritePrivate(ipc + "/alive.txt", "45000.5\nR24.3\ntakeoff classify\n0.9.0\n"));
+  EXPECT_TRUE(holdOldFolder(paths_.Legacy));
+  auto log = base::ReadFile(paths_.Legacy + "/update.log");
+  ASSERT_TRUE(log);
+  EXPECT_THAT(*log, ::testing::HasSubstr(" pid " + std::to_string(::getpid()) +
+                                         "] the AutoCAD listener runs from this folder; it moves at a start "
+                                         "without it\n"));
+
+  // A heartbeat left by an AutoCAD that ended long ago holds nothing.
+  std::filesystem::last_write_time(ipc + "/alive.txt",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::seconds(10));
+  EXPECT_FALSE(holdOldFolder(paths_.Legacy));
+  EXPECT_EQ(base::ReadFile(paths_.Legacy + "/update.log").value_or(""), *log) << "no second line";
 }
 
 }  // namespace

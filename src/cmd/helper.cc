@@ -4,6 +4,7 @@
 #include <iostream>
 #include <thread>
 
+#include "autocad/bridge.h"
 #include "base/context.h"
 #include "cmd/bridgefile.h"
 #include "cmd/exitcode.h"
@@ -70,8 +71,9 @@ app::Options optionsIn(const std::string& folder) {
     if (p && p->LegacyBridge) return store::LegacyDir();
     return "";
   };
-  // The model and material libraries, the site choice and the AutoCAD
-  // bridge join here with their packages; the App runs without them.
+  o.AutoCAD = autocad::Factory();
+  // The model and material libraries and the site choice join here with
+  // their packages; the App runs without them.
   return o;
 }
 

@@ -170,6 +170,23 @@ Started Home::addin(const std::string& app, const Words& args) {
   return {std::move(*p), 0, (*ports)["control"].get<int>()};
 }
 
+Started Home::listener(const std::string& ipc, const Words& args) {
+  Words all = {"--ipc", ipc, "--schema", ombix::testing::SourceDir() + "/src/protocol/protocol.schema.json",
+               "--exit-with-parent"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto p = Peer::Node("listener/listener.mjs", all, env());
+  if (!p) {
+    ADD_FAILURE() << p.error().Text();
+    return {};
+  }
+  auto ports = (*p)->ReadJSONLine(20s);
+  if (!ports) {
+    ADD_FAILURE() << "the listener did not start: " << (*p)->Stderr();
+    return {};
+  }
+  return {std::move(*p), 0, (*ports)["control"].get<int>()};
+}
+
 bool Home::addinConnected(int control, std::chrono::milliseconds limit) {
   ombix::testing::Control c(control);
   auto until = std::chrono::steady_clock::now() + limit;

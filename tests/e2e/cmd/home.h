@@ -68,6 +68,9 @@ class Home : public ::testing::Test {
   Started addin(const std::string& app, const Words& args = {});
   // Waits until the add-in has joined a hub (its state is "connected").
   static bool addinConnected(int control, std::chrono::milliseconds limit = 15s);
+  // The stand-in AutoLISP listener on the IPC folder ipc, answering by the
+  // protocol schema.
+  Started listener(const std::string& ipc, const Words& args = {});
   // A stand-in helper whose bridge file is written into folder.
   Started stubHelper(const std::string& folder, const std::string& apps);
 
