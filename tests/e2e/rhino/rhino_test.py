@@ -260,6 +260,13 @@ class EngineTest(unittest.TestCase):
         self.assertEqual(standin.doc.objects, {}, "the half-made wall went with its undo record")
         self.assertTrue(self.call(request("w-2", "create_wall", WALL))["ok"])
 
+    def test_while_rhino_records_a_command_nothing_runs(self):
+        standin.doc.record = {"name": "a command of the user", "serial": 99, "undo": []}
+        r = self.call(request("w-1", "create_wall", WALL))
+        self.assertEqual((r["error"]["code"], r["error"]["details"]), ("app_unavailable", {"outcomeUnknown": False}))
+        self.assertEqual(standin.calls_of("rs.AddPolyline"), [])
+        self.assertEqual(standin.calls_of("RhinoDoc.Undo"), [], "the user's own work is not undone")
+
     def test_an_answer_that_cannot_be_written_becomes_internal(self):
         nan = protocol.success("x-1", "get_geometry_summary", {"entityCount": float("nan")})
         r = json.loads(protocol.reply_line(nan, [{"id": "x-1", "tool": "get_geometry_summary"}]))

@@ -42,6 +42,25 @@ class LoaderTest < Minitest::Test
   end
 end
 
+class CommandsTest < Minitest::Test
+  def test_the_menu_classifies_the_selection_and_remembers_disconnect
+    StandIn.reset
+    StandIn.prefs[%w[OmbixArvel disconnected]] = false
+    engine = OmbixArvel::Engine.new(ops: OmbixArvel::Ops.new(cad: OmbixArvel::Adapter.new), schema: SCHEMA)
+    JSON.parse(engine.handle(JSON.generate(request('w-1', 'create_wall', WALL))))
+    wall = Sketchup.active_model.entities.to_a.first
+    Sketchup.active_model.selection.items = [wall]
+    menu = LOADED[:menus].find { |m| m.title == 'Ombix' }
+    menu.click('Classify items as door')
+    assert_equal 'door', wall.get_attribute('ombix', 'category')
+    assert_equal ['Ombix: classify as door'], Sketchup.active_model.undo_stack.map { |op| op[:name] }.last(1)
+    menu.click('Disconnect')
+    assert_equal true, StandIn.prefs[%w[OmbixArvel disconnected]], 'the next SketchUp start stays disconnected'
+    menu.click('Status')
+    assert_equal ['Ombix 0.9.0: disconnected'], StandIn.messages
+  end
+end
+
 # Runs the request through the relay while the stand-in's main loop turns.
 module RelayCalls
   def relay_call(req, timeout_ms = 20_000)

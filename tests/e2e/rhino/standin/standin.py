@@ -141,7 +141,7 @@ class DocProxy(object):
     def BeginUndoRecord(self, name):
         api("RhinoDoc.BeginUndoRecord", name)
         if doc.record is not None:
-            raise RuntimeError("an undo record is already open")
+            return 0  # as Rhino while undo is already being recorded
         doc.serial += 1
         doc.record = {"name": name, "serial": doc.serial, "undo": []}
         return doc.serial

@@ -26,8 +26,13 @@ class Adapter(object):
 
     def operation(self, name, body):
         """Runs body as one undo record; any error takes back what it did,
-        so the document is left as it was."""
+        so the document is left as it was. Rhino starts no record while a
+        command records its own: the call is then not run at all, since it
+        could not be taken back alone."""
         serial = sc.doc.BeginUndoRecord(name)
+        if not serial:
+            raise Failure("app_unavailable", "Rhino is busy with a command; try again once it has finished",
+                          {"outcomeUnknown": False})
         try:
             result = body()
         except BaseException:

@@ -50,10 +50,18 @@ module OmbixArvel
         rescue ThreadError
           break
         end
-        conn.send_line(@engine.handle(line))
+        conn.send_line(answer(line))
       end
     ensure
       @pumping = false
+    end
+
+    # The reply to one line; not even an error outside the ordinary ones
+    # leaves the hub without it.
+    def answer(line)
+      @engine.handle(line)
+    rescue Exception => e
+      Protocol.encode(Protocol.failure(nil, nil, 'internal', "SketchUp could not do this: #{e.class}"))
     end
 
     def connect
