@@ -402,6 +402,13 @@ TEST_F(RevitAddin, AnswersEveryLineOfAHubAndEndsAtAnOverlongLine) {
   EXPECT_EQ(older["capabilities"].size(), 12u);
   EXPECT_FALSE(older["capabilities"].contains("takeoff"));
   EXPECT_TRUE(older["capabilities"].contains("create_roof"));
+  // That served one round: the next starts with the full hello again.
+  c3.reset();
+  auto c4 = hub.accept();
+  ASSERT_TRUE(c4);
+  readLine(*c4);
+  ASSERT_TRUE(c4->Write("{\"type\":\"ok\"}\n", 10s));
+  EXPECT_EQ(base::json::Parse(readLine(*c4)).value()["capabilities"].size(), 29u);
 }
 
 }  // namespace

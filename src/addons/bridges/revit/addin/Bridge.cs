@@ -223,10 +223,16 @@ namespace OmbixArvel.Revit.Core {
           if (answer != null && answer.Text("code") == "unauthorized") return Changed(f) ? "again" : "ended";
           return "ended";
         }
+        // The smaller hello serves one round; every new round starts with
+        // the full one again.
         bool reduced;
-        lock (mu) reduced = withhold;
+        lock (mu) {
+          reduced = withhold;
+          withhold = false;
+        }
         Send(stream, Json.Write(Hello(reduced)));
         c.Client.ReceiveTimeout = 0;
+        c.Client.SendTimeout = 10000;
         SetStatus("connected");
         if (Connected != null) Connected();
         bool served = false;
@@ -251,8 +257,9 @@ namespace OmbixArvel.Revit.Core {
           served = true;
           Send(stream, Serve(line, reduced));
         }
-      } catch (Exception e) when (e is IOException || e is SocketException || e is ObjectDisposedException || e is InvalidOperationException) {
-        // The connection is gone; the next attempt follows.
+      } catch (Exception) {
+        // The connection is gone (or could not be served); the next
+        // attempt follows, so that the add-in never stops for good.
       } finally {
         lock (mu) client = null;
         c.Close();
