@@ -8,8 +8,11 @@
 
 #include "cmd/cli.h"
 #include "cmd/helper.h"
+#include "platform/memory.h"
 
 int main(int argc, char** argv) {
+  // Long lines and bursts of connections must not leave their memory behind.
+  ombix::platform::TuneAllocator();
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = ombix::cmd::exitStatus(ombix::cmd::run(args), std::cerr);
   if (ombix::cmd::abandonedTasks()) {
