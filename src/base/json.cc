@@ -263,6 +263,12 @@ std::string WriteIndented(const Value& v, int indent) {
   return Write(v, o);
 }
 
+void Writer::newline(std::size_t level) {
+  if (!opts_.lines) return;
+  out_ += '\n';
+  out_.append(static_cast<std::size_t>(std::max(opts_.indent, 0)) * level, ' ');
+}
+
 void Writer::beforeValue() {
   if (afterKey_) {
     afterKey_ = false;
@@ -271,7 +277,15 @@ void Writer::beforeValue() {
   if (!first_.empty()) {
     if (!first_.back()) out_ += ',';
     first_.back() = false;
+    newline(first_.size());
   }
+}
+
+void Writer::endContainer(char close) {
+  const bool empty = first_.back();
+  first_.pop_back();
+  if (!empty) newline(first_.size());
+  out_ += close;
 }
 
 Writer& Writer::BeginObject() {
@@ -281,8 +295,7 @@ Writer& Writer::BeginObject() {
   return *this;
 }
 Writer& Writer::EndObject() {
-  out_ += '}';
-  first_.pop_back();
+  endContainer('}');
   return *this;
 }
 Writer& Writer::BeginArray() {
@@ -292,20 +305,19 @@ Writer& Writer::BeginArray() {
   return *this;
 }
 Writer& Writer::EndArray() {
-  out_ += ']';
-  first_.pop_back();
+  endContainer(']');
   return *this;
 }
 Writer& Writer::Key(std::string_view k) {
   beforeValue();
-  AppendString(out_, k);
-  out_ += ':';
+  AppendString(out_, k, opts_);
+  out_ += opts_.lines ? ": " : ":";
   afterKey_ = true;
   return *this;
 }
 Writer& Writer::String(std::string_view s) {
   beforeValue();
-  AppendString(out_, s);
+  AppendString(out_, s, opts_);
   return *this;
 }
 Writer& Writer::Number(double v) {
@@ -335,7 +347,7 @@ Writer& Writer::Raw(std::string_view json) {
 }
 Writer& Writer::Value(const json::Value& v) {
   beforeValue();
-  AppendValue(out_, v);
+  appendValue(out_, v, opts_, static_cast<int>(first_.size()));
   return *this;
 }
 

@@ -73,9 +73,14 @@ std::string Write(const Value& v, const WriteOptions& opts);
 void AppendString(std::string& out, std::string_view s, const WriteOptions& opts);
 
 // Builds JSON text for records, whose members keep the order written.
-// Commas are placed automatically.
+// Commas are placed automatically. Compact by default; a Writer made with
+// options lays out and escapes as they say (with "lines", no final line
+// break), generic values inside it too.
 class Writer {
  public:
+  Writer() = default;
+  explicit Writer(const WriteOptions& opts) : opts_(opts) {}
+
   Writer& BeginObject();
   Writer& EndObject();
   Writer& BeginArray();
@@ -86,7 +91,7 @@ class Writer {
   Writer& Int(long long v);
   Writer& Bool(bool b);
   Writer& Null();
-  // Bytes that are already JSON, passed on as they are.
+  // Bytes that are already JSON, passed on as they are (also when indented).
   Writer& Raw(std::string_view json);
   Writer& Value(const json::Value& v);
   // Key(k) followed by a value.
@@ -98,6 +103,9 @@ class Writer {
 
  private:
   void beforeValue();
+  void newline(std::size_t level);
+  void endContainer(char close);
+  WriteOptions opts_;
   std::string out_;
   std::vector<bool> first_;  // per open container: no member written yet
   bool afterKey_ = false;

@@ -56,6 +56,24 @@ TEST(JSONWriter, RecordsKeepFieldOrder) {
   EXPECT_EQ(w.str(), R"({"zeta":1,"alpha":"x\u003c","list":[0.5,true,null,{"k":1}]})");
 }
 
+TEST(JSONWriter, IndentedRecords) {
+  // One blank per level: empty containers stay closed, generic values and
+  // raw bytes sit at the level they are written at.
+  WriteOptions o;
+  o.lines = true;
+  o.indent = 1;
+  Writer w(o);
+  w.BeginObject().Member("format", 1).Key("empty").BeginObject().EndObject().Key("list").BeginArray();
+  w.Int(2).BeginArray().EndArray().EndArray();
+  w.Key("value").Value(Value::parse(R"({"b":[1],"a":{}})")).Key("raw").Raw(R"({"z":1.50,"a":2})").EndObject();
+  EXPECT_EQ(w.str(),
+            "{\n \"format\": 1,\n \"empty\": {},\n \"list\": [\n  2,\n  []\n ],\n \"value\": {\n  \"a\": {},\n"
+            "  \"b\": [\n   1\n  ]\n },\n \"raw\": {\"z\":1.50,\"a\":2}\n}");
+  Writer top(o);
+  top.BeginArray().EndArray();
+  EXPECT_EQ(top.str(), "[]");
+}
+
 TEST(JSONReader, FieldsIgnoreCaseAndLastWins) {
   auto v = Parse(R"({"Id":"a","TYPE":"x","id":"b"})");
   ASSERT_TRUE(v.has_value());

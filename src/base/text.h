@@ -33,6 +33,9 @@ std::string ShortNumber(double v);
 // Go's strconv "f"/"e" shortest forms used by the JSON writer.
 std::string JSONNumber(double v);
 
+// bytes as lower-case hexadecimal, two digits a byte.
+std::string HexLower(std::string_view bytes);
+
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::string ToLowerASCII(std::string_view s);
 std::string TrimSpace(std::string_view s);
