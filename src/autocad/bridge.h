@@ -148,6 +148,8 @@ class Bridge : public app::AutoCADBridge {
 
   base::Duration poll{0};  // the loop's and the watcher's period; zero is 1 s
   std::function<base::WallClock::time_point()> now;  // the heartbeat's clock; absent: the time of day
+  // Between two reads of a heartbeat caught half-written.
+  base::Duration rereadGap = std::chrono::milliseconds(25);
 
  private:
   mutable std::mutex mu_;

@@ -23,7 +23,6 @@ namespace {
 
 constexpr auto kFresh = 5s;                 // a heartbeat older than this is a stopped listener
 constexpr auto kAnswerPoll = 50ms;          // between two looks into the outbox
-constexpr auto kRereadGap = 25ms;           // between two reads of a heartbeat being rewritten
 constexpr int kHeartbeatReads = 6;          // reads of the heartbeat at most
 constexpr std::size_t kAliveLimit = 64 * 1024;  // alive.txt holds four short lines
 constexpr char kOldListenerNote[] =
@@ -62,10 +61,10 @@ std::vector<std::string> linesOf(std::string text) {
 
 // The first whole read of the heartbeat among six, 25 ms apart; when none is
 // whole, the last one that could be read at all.
-std::optional<std::string> settledAlive(const std::string& dir) {
+std::optional<std::string> settledAlive(const std::string& dir, base::Duration gap) {
   std::optional<std::string> last;
   for (int i = 0; i < kHeartbeatReads; ++i) {
-    if (i > 0) std::this_thread::sleep_for(kRereadGap);
+    if (i > 0) std::this_thread::sleep_for(gap);
     auto text = readAlive(dir);
     if (!text) continue;
     if (complete(*text)) return text;
@@ -161,7 +160,7 @@ bool Bridge::heartbeat() const {
 }
 
 std::string Bridge::appVersion() const {
-  auto text = settledAlive(IPCDir);
+  auto text = settledAlive(IPCDir, rereadGap);
   if (!text) return "AutoCAD";
   auto lines = linesOf(*text);
   if (lines.size() < 2) return "AutoCAD";
@@ -172,7 +171,7 @@ std::string Bridge::appVersion() const {
 
 std::vector<std::string> Bridge::listenerTools() const {
   std::vector<std::string> out;
-  auto text = settledAlive(IPCDir);
+  auto text = settledAlive(IPCDir, rereadGap);
   if (!text) return out;
   auto lines = linesOf(*text);
   if (lines.size() < 3) return out;
@@ -198,7 +197,7 @@ json::Value Bridge::listenerTool(std::string_view name) const { return listenerT
 bool Bridge::staleListener() const {
   int counted = 0;
   for (int i = 0; i < kHeartbeatReads && counted < 2; ++i) {
-    if (i > 0) std::this_thread::sleep_for(kRereadGap);
+    if (i > 0) std::this_thread::sleep_for(rereadGap);
     auto text = readAlive(IPCDir);
     if (!text || !complete(*text)) continue;
     auto lines = linesOf(*text);
@@ -305,6 +304,10 @@ base::Result<std::optional<staged>> Bridge::prepareExport(const request& req, co
   }
   std::string filename = json::StringField(req.args, "filename").value_or("");
   if (filename.empty()) filename = "model";
+  // The name is joined to the export folder: it may not lead out of it.
+  if (filename.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos || filename == "..") {
+    return fail(protocol::CodeInvalidArgs, "the file name must not name a folder");
+  }
   if (ascii(ExportDir) && ascii(filename)) return std::optional<staged>();
 
   // The listener writes into the IPC folder, which it can name, and the

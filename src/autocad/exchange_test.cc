@@ -270,6 +270,12 @@ TEST_F(Exchange, ExportsStageOnlyWhereTheListenerCannotSpellThePath) {
   EXPECT_EQ((*s)->final, b_.ExportDir + "/plan.dwg");
   EXPECT_EQ((*s)->stage, b_.IPCDir + "/export/export-e-1.dwg");
 
+  request out = r;
+  out.args["filename"] = "../../outside";
+  auto escape = b_.prepareExport(out, "dwg");
+  ASSERT_FALSE(escape);
+  EXPECT_EQ(opOf(escape.error()).code, "invalid_args");
+
   auto missing = b_.finishExport(**s, json::Value{{"format", "dwg"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(opOf(missing.error()).message, "AutoCAD did not write the file");
