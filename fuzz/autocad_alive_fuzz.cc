@@ -5,6 +5,7 @@
 // capabilities name the protocol's 29 tools.
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 #include "autocad/bridge.h"
@@ -34,7 +35,12 @@ void check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static FuzzBridge* b = new FuzzBridge();
+  static FuzzBridge* b = [] {
+    auto* made = new FuzzBridge();
+    static std::string dir = made->IPCDir;
+    std::atexit([] { std::error_code ec; std::filesystem::remove_all(dir, ec); });
+    return made;
+  }();
   if (!base::WritePrivate(b->IPCDir + "/alive.txt",
                           std::string_view(reinterpret_cast<const char*>(data), size))) {
     return 0;

@@ -38,7 +38,11 @@ class FuzzBridge : public autocad::Bridge {
 };
 
 FuzzBridge& bridge() {
-  static FuzzBridge* b = new FuzzBridge();
+  static FuzzBridge* b = [] {
+    auto* made = new FuzzBridge();
+    std::atexit([] { std::error_code ec; fs::remove_all(bridge().root, ec); });
+    return made;
+  }();
   return *b;
 }
 
