@@ -207,6 +207,9 @@ base::Result<Token> Client::Browser(const base::ContextPtr& ctx) const {
   auto server = std::make_shared<LoopbackServer>();
   server->adopt(l->FD);
   server->set_read_timeout(kHeaderLimit);
+  // One request per connection: an idle connection a browser keeps open
+  // must not hold the shutdown up.
+  server->set_keep_alive_max_count(1);
   server->new_task_queue = [] { return new httplib::ThreadPool(4); };
   const Client* self = this;
   auto callback = [x, self](const httplib::Request& req, httplib::Response& res) {
