@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 
 #include "fakesite.h"
@@ -30,10 +28,7 @@ const char kCSP[] =
     "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // Where the tests leave the screenshots of the result pages.
-std::string screenshotDir() {
-  const char* d = std::getenv("OMBIX_SCREENSHOTS");
-  return d && *d ? d : std::filesystem::temp_directory_path().string();
-}
+std::string screenshotDir() { return OMBIX_SCREENSHOTS; }
 
 // The parameter of a query, decoded.
 std::string queryValue(const std::string& url, const std::string& key) {
@@ -216,7 +211,7 @@ TEST_F(BrowserTest, TheSameRedirectAgainIsAlreadyFinished) {
   // No e-mail in the token; an exchange slow enough that the redirect can be
   // loaded again while the first one is still handled.
   ASSERT_TRUE(site_->Settings({{"account", nullptr}}).has_value());
-  ASSERT_TRUE(site_->Endpoint("token", {{"delayMs", 2000}}).has_value());
+  ASSERT_TRUE(site_->Endpoint("token", {{"delayMs", 3000}}).has_value());
   std::optional<base::Result<Token>> t;
   Client c = client("allow");
   int before = visits_;
@@ -232,9 +227,17 @@ TEST_F(BrowserTest, TheSameRedirectAgainIsAlreadyFinished) {
   expectResultPage(again, 200, false);
   EXPECT_EQ(texts(again).second, "This sign-in is already finished. You can close this tab.");
   EXPECT_EQ(texts(again).first, "این ورود پیشتر انجام شده است. میتوانید این زبانه را ببندید.");
-  visits_ = before;
-  json first = nextVisit();
-  EXPECT_EQ(first["action"], "allow");
+  // The first visit may end after the second.
+  json first;
+  for (int tries = 0; tries < 20 && first.is_null(); ++tries) {
+    auto r = driverCtl_->Get("/visits?after=" + std::to_string(before) + "&wait=20000");
+    ASSERT_TRUE(r.has_value());
+    for (const auto& v : (*r)["visits"]) {
+      if (v["action"] == "allow") first = v;
+    }
+    if (first.is_null()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(first.is_null());
   expectResultPage(first, 200, true);
   EXPECT_EQ(texts(first).second, "Connected. You can close this tab and go back to your CAD app.");
   EXPECT_EQ(texts(first).first, "وصل شد. میتوانید این زبانه را ببندید و به برنامهٔ طراحی برگردید.");
