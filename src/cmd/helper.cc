@@ -6,6 +6,7 @@
 
 #include "autocad/bridge.h"
 #include "base/context.h"
+#include "base/files.h"
 #include "cmd/bridgefile.h"
 #include "cmd/exitcode.h"
 #include "cmd/handover.h"
@@ -14,13 +15,18 @@
 #include "cmd/relay.h"
 #include "cmd/updatelog.h"
 #include "confirm/confirm.h"
+#include "env/env.h"
 #include "instance/instance.h"
+#include "materials/materials.h"
+#include "models/models.h"
 #include "ombix/version.h"
 #include "platform/knownfolders.h"
 #include "prefs/prefs.h"
 #include "store/defaultsecrets.h"
 #include "store/folders.h"
+#include "update/http_fetcher.h"
 #include "update/manifest.h"
+#include "update/signature.h"
 
 namespace ombix::cmd {
 namespace {
@@ -72,9 +78,20 @@ app::Options optionsIn(const std::string& folder) {
     return "";
   };
   o.AutoCAD = autocad::Factory();
-  // The model and material libraries and the site choice join here with
-  // their packages; the App runs without them.
+  o.Models = modelCache(folder, update::updateKey());
+  o.Materials = materialCache(folder, update::updateKey());
+  // The site choice joins here with its package; the App runs without it.
   return o;
+}
+
+std::shared_ptr<app::ModelCache> modelCache(const std::string& folder, std::string_view key) {
+  if (env::Off("MODELS")) return nullptr;
+  return models::New(relayBase() + "/models/", base::JoinPath(folder, "models"), key, update::HTTPFetcher());
+}
+
+std::shared_ptr<app::MaterialCache> materialCache(const std::string& folder, std::string_view key) {
+  if (env::Off("MATERIALS")) return nullptr;
+  return materials::New(relayBase() + "/materials/", base::JoinPath(folder, "materials"), key, update::HTTPFetcher());
 }
 
 base::Result<app::Options> options() {

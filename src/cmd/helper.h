@@ -11,7 +11,9 @@
 #include <chrono>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/app.h"
 #include "base/result.h"
@@ -38,9 +40,17 @@ void showRunning(std::ostream& err);
 base::Status lockHeldExit(const Lookup& lookup);
 
 // The App's options for a state folder: the relay, the version, the platform
-// "windows", the folder, its secret store, the export folder and the legacy
-// bridge folder while the preferences ask for one.
+// "windows", the folder, its secret store, the export folder, the model and
+// material libraries (with the build's key) and the legacy bridge folder
+// while the preferences ask for one.
 app::Options optionsIn(const std::string& folder);
+
+// The model and material libraries of a state folder under the relay's base
+// address, checked with key (the build's is update::updateKey()) and fetched
+// over HTTPS only; none when "MODELS" or "MATERIALS" is off or the key is
+// not usable.
+std::shared_ptr<app::ModelCache> modelCache(const std::string& folder, std::string_view key);
+std::shared_ptr<app::MaterialCache> materialCache(const std::string& folder, std::string_view key);
 
 // optionsIn of the state folder in use (DefaultDir, whose error is returned).
 base::Result<app::Options> options();

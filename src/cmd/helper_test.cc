@@ -11,8 +11,11 @@
 #include "cmd/exitcode.h"
 #include "cmd/relay.h"
 #include "env/env.h"
+#include "materials/materials.h"
+#include "models/models.h"
 #include "prefs/prefs.h"
 #include "update/manifest.h"
+#include "update/signature.h"
 
 namespace ombix::cmd {
 namespace {
@@ -72,6 +75,44 @@ TEST(OptionsIn, TheAppGetsThisProgramAndItsFolders) {
   ::unsetenv("USERPROFILE");
   ::unsetenv("XDG_DOCUMENTS_DIR");
   std::filesystem::remove_all(*root);
+}
+
+TEST(OptionsIn, TheLibrariesLieUnderTheRelaysBaseWithTheKeyGiven) {
+  // A key of 32 bytes in Base64; a build without one has no libraries.
+  const std::string key = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+  env::ScopedLookup relay([](const std::string& n) -> std::optional<std::string> {
+    if (n == "OMBIX_APP_RELAY") return "wss://relay.example/cad-relay/ws";
+    return std::nullopt;
+  });
+  auto m = std::dynamic_pointer_cast<models::Cache>(modelCache("/state", key));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Base, "https://relay.example/cad-relay/models/");
+  EXPECT_EQ(m->Dir, "/state/models");
+  EXPECT_EQ(m->IndexPath(), "/state/models/index.json");
+  auto t = std::dynamic_pointer_cast<materials::Cache>(materialCache("/state", key));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Base, "https://relay.example/cad-relay/materials/");
+  EXPECT_EQ(t->Dir, "/state/materials");
+  EXPECT_FALSE(modelCache("/state", ""));
+  EXPECT_FALSE(materialCache("/state", ""));
+  if (update::updateKey().empty()) {
+    EXPECT_FALSE(optionsIn("/state").Models);
+    EXPECT_FALSE(optionsIn("/state").Materials);
+  }
+  // Reaching a plain-HTTP address is refused.
+  EXPECT_FALSE(m->Fetch(base::Context::Background(), "http://127.0.0.1:1/models/models.json").has_value());
+}
+
+TEST(OptionsIn, EachLibraryHasItsOwnSwitch) {
+  const std::string key = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+  for (const char* off : {"OMBIX_APP_MODELS", "OMBIX_CAD_MATERIALS"}) {
+    env::ScopedLookup lookup([off](const std::string& n) -> std::optional<std::string> {
+      if (n == off) return "Off";
+      return std::nullopt;
+    });
+    EXPECT_EQ(modelCache("/state", key) == nullptr, std::string(off).ends_with("MODELS")) << off;
+    EXPECT_EQ(materialCache("/state", key) == nullptr, std::string(off).ends_with("MATERIALS")) << off;
+  }
 }
 
 TEST(ReleaseLine, AChangeIsKeptAndLoggedOnce) {

@@ -10,7 +10,11 @@
 #include "app/app.h"
 #include "app/app_testutil.h"
 #include "base/files.h"
+#include "libsite.h"
+#include "materials/materials.h"
 #include "mcp/door.h"
+#include "models/library_testutil.h"
+#include "models/models.h"
 #include "support.h"
 
 namespace ombix::app {
@@ -88,6 +92,7 @@ class AppE2E : public ::testing::Test {
     o.Asker = asker;
     o.Port = -1;  // never free: the hub takes any free port, as when 47821 is taken
     o.KXState = [] { return std::string("running"); };
+    extend(o);
     auto a = New(std::move(o));
     ASSERT_TRUE(a.has_value()) << a.error().Text();
     app = a.value();
@@ -113,8 +118,12 @@ class AppE2E : public ::testing::Test {
     runner = {};
   }
 
-  json::Value send(const std::string& app, const json::Value& request) {
-    auto r = relay.control->Post("/send", {{"app", app}, {"request", request}, {"timeoutMs", 20000}});
+  // What a fixture of its own adds to the App's options.
+  virtual void extend(Options&) {}
+
+  json::Value send(const std::string& app, const json::Value& request, int timeoutMs = 20000) {
+    auto r = relay.control->Post("/send", {{"app", app}, {"request", request}, {"timeoutMs", timeoutMs}},
+                                 std::chrono::seconds(timeoutMs / 1000 + 10));
     EXPECT_TRUE(r.has_value()) << (r.has_value() ? "" : r.error().Text());
     return r.has_value() ? (*r)["response"] : json::Value();
   }
@@ -238,6 +247,127 @@ TEST_F(AppE2E, ACodingAssistantsUndoDeclinedRunsNothing) {
   EXPECT_EQ(response["error"]["code"], "confirmation_required");
   EXPECT_EQ(asker->Questions().size(), 1u);
   EXPECT_TRUE(requests().empty());
+}
+
+// The model and material libraries through the App: the real caches against
+// the library site's nginx, the stand-in add-ins reading what they wrote.
+class AppWithLibraries : public AppE2E {
+ protected:
+  void SetUp() override {
+    // One model file that comes slowly, to hold the model library busy.
+    auto s = ombix::testing::LibrarySite::Start(R"(
+    location = /models/1.0.0/big_1.dae { limit_rate_after 65536; limit_rate 4096; }
+)");
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    lib = std::move(*s);
+    const std::string dir = state / "Ombix App";
+    modelLib = models::New(lib->Site().URL("/models/"), dir + "/models", lib->KeyText(), lib->Fetcher());
+    materialLib = materials::New(lib->Site().URL("/materials/"), dir + "/materials", lib->KeyText(), lib->Fetcher());
+    ASSERT_TRUE(modelLib && materialLib);
+    json::Value m = {{"format", 1}, {"version", "1.0.0"}, {"models", json::Value::object()}};
+    for (const auto& [id, body] : {std::pair<std::string, std::string>{"sofa_3", "a sofa mesh"},
+                                   {"big_1", std::string(4 << 20, 'b')}}) {
+      const std::string path = "1.0.0/" + id + ".dae";
+      ASSERT_TRUE(lib->Site().Put("models/" + path, body).has_value());
+      m["models"][id] = {{"piece", "sofa"},
+                         {"size_m", {2, 1, 1}},
+                         {"files", {{"dae", {{"path", path}, {"sha256", models::testing::SHA256Hex(body)},
+                                             {"bytes", body.size()}}}}}};
+    }
+    ASSERT_TRUE(lib->PutSigned("models/models.json", json::Write(m)).has_value());
+    // No material manifest yet: the first synchronisation fails.
+    AppE2E::SetUp();
+  }
+  void extend(Options& o) override {
+    o.Models = modelLib;
+    o.Materials = materialLib;
+  }
+
+  // place_component for app drawing library model id.
+  static json::Value component(const std::string& id, const std::string& app, const std::string& model) {
+    auto r = json::Parse(R"({"v":1,"tool":"place_component","args":{"category":"furniture","piece":"sofa",)"
+                         R"("definition":"S","size":{"x":2000,"y":900,"z":800},"position":{"x":0,"y":0},"base":0,)"
+                         R"("rotation":0,"parts":[{"shape":"box","min":{"x":0,"y":0,"z":0},)"
+                         R"("max":{"x":2000,"y":900,"z":800},"material":"white"}],"materials":[{"id":"white"}]}})")
+                 .value();
+    r["id"] = id;
+    r["app"] = app;
+    r["args"]["model"] = {{"id", model}};
+    return r;
+  }
+  bool audited(const std::string& code, const std::string& app = "") {
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& l : testing::AuditLines(state / "Ombix App")) {
+        if (l["code"] == code && (app.empty() || l["app"] == app)) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<ombix::testing::LibrarySite> lib;
+  std::shared_ptr<models::Cache> modelLib;
+  std::shared_ptr<materials::Cache> materialLib;
+};
+
+TEST_F(AppWithLibraries, ALibraryModelIsIndexedBeforeTheAddinGetsTheCall) {
+  auto bridge = json::Parse(base::ReadFile(state / "Ombix App/bridge.json").value()).value();
+  EXPECT_EQ(bridge["models"], modelLib->IndexPath());
+  EXPECT_EQ(bridge["materials"], materialLib->IndexPath());
+  EXPECT_TRUE(audited("materials_unavailable")) << "the failed synchronisation is audited";
+
+  // The add-in holds the call: the index must already name the model.
+  ASSERT_TRUE(addin.control->Post("/script", {{"rules", {{{"tool", "place_component"}, {"reply", "hang"}}}}}));
+  json::Value response;
+  std::jthread call([&] { response = send("sketchup", component("p-1", "sketchup", "sofa_3")); });
+  int seen = 0;
+  ASSERT_TRUE(waitEvent(*addin.control, &seen, "held", [](const json::Value&) { return true; }));
+  auto index = models::ParseIndex(base::ReadFile(modelLib->IndexPath()).value_or(""));
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(index->Models.contains("sofa_3"));
+  EXPECT_EQ(base::ReadFile(index->Models.at("sofa_3").Files.at("sketchup")).value(), "a sofa mesh");
+  ASSERT_TRUE(addin.control->Post("/release", json::Value::object()));
+  call.join();
+  EXPECT_EQ(response["ok"], true) << response.dump();
+
+  // Revit has no model format: audited, and the call still goes.
+  auto revit = startPeer("addin/addin.mjs", {"--app", "revit", "--bridge-file", state / "Ombix App/bridge.json",
+                                             "--schema", ombix::testing::SourceDir() + "/src/protocol/protocol.schema.json",
+                                             "--no-reconnect", "--exit-with-parent"});
+  ASSERT_TRUE(revit.control);
+  int relaySeen = 0;
+  ASSERT_TRUE(waitEvent(*relay.control, &relaySeen, "apps", [](const json::Value& e) {
+    for (const auto& a : e["apps"])
+      if (a["app"] == "revit") return true;
+    return false;
+  }));
+  EXPECT_EQ(send("revit", component("r-1", "revit", "sofa_3"))["ok"], true);
+  EXPECT_TRUE(audited("model_unavailable", "revit"));
+  auto got = revit.control->Get("/requests?tool=place_component");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["requests"].size(), 1u);
+}
+
+TEST_F(AppWithLibraries, ACallBehindASlowDownloadGivesUpWithinItsTimeOutAndStillRuns) {
+  base::Signal entered;
+  auto inner = lib->Fetcher();
+  modelLib->Fetch = [&entered, inner](const base::ContextPtr& c, const std::string& url) {
+    if (url.ends_with("/big_1.dae")) entered.Fire();
+    return inner(c, url);
+  };
+  // Another preparation holds the library for far longer than a call's 20 s.
+  auto hold = base::Context::WithCancel(base::Context::Background());
+  std::jthread holder([&] { (void)modelLib->Path(hold, "big_1", "sketchup", ""); });
+  ASSERT_TRUE(entered.WaitFor(10s));
+
+  const auto start = base::SteadyClock::now();
+  auto response = send("sketchup", component("p-2", "sketchup", "sofa_3"), 60000);
+  const auto took = base::SteadyClock::now() - start;
+  EXPECT_EQ(response["ok"], true) << response.dump();
+  EXPECT_LT(took, PrefetchTimeout + 5s);
+  EXPECT_TRUE(audited("model_unavailable", "sketchup"));
+  EXPECT_EQ(requests("?tool=place_component").size(), 1u);
+  hold->Cancel();
 }
 
 }  // namespace
