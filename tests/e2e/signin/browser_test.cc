@@ -191,6 +191,10 @@ TEST_F(BrowserTest, AllowSignsInAndTheSuccessPageSaysSo) {
   // The token is one the relay now takes.
   auto relayState = relayCtl.Get("/state");
   EXPECT_THAT((*relayState)["tokens"], Contains(json{{"token", t->AccessToken}, {"channel", nullptr}, {"revoked", false}}));
+  // Withdrawn at the site, it is withdrawn at the relay too.
+  ASSERT_TRUE(client("none").Revoke(ctx_, t->AccessToken).has_value());
+  relayState = relayCtl.Get("/state");
+  EXPECT_THAT((*relayState)["tokens"], Contains(json{{"token", t->AccessToken}, {"channel", nullptr}, {"revoked", true}}));
 
   json v = nextVisit();
   expectResultPage(v, 200, true);

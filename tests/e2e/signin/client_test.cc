@@ -350,6 +350,17 @@ TEST_F(ClientTest, RequestsCarryingSecretsStayOnTheSite) {
   EXPECT_THAT(requests("second"), IsEmpty());
 }
 
+TEST_F(ClientTest, ProxiesFromTheEnvironmentNeverServeLoopback) {
+  // A proxy that answers nothing: a request sent through it would fail.
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"}) ::setenv(name, "http://127.0.0.1:9", 1);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  auto s = client().Supported(ctx_);
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY"}) ::unsetenv(name);
+  EXPECT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_EQ(requests().size(), 1u);
+}
+
 TEST(ClientHTTPS, TheSiteOverTLSWithItsOwnCA) {
   testing::TempDir dir;
   ASSERT_TRUE(testing::MakeTestCertificate(dir.path()).has_value());
