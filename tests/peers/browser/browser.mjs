@@ -12,17 +12,15 @@ import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { parseArgs } from 'node:util';
 import {
   EventLog,
   HttpError,
-  announce,
-  exitWithParent,
   fail,
   msField,
   portOption,
+  readOptions,
+  serveUntilStopped,
   startControl,
-  stopOnSignals,
 } from '../relay/control.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -44,33 +42,20 @@ options:
 const actions = ['none', 'allow', 'deny', 'type'];
 
 function main() {
-  let opts;
-  try {
-    ({ values: opts } = parseArgs({
-      options: {
-        'control-port': { type: 'string', default: '0' },
-        chromium: { type: 'string', default: process.env.OMBIX_CHROMIUM || '/usr/bin/chromium' },
-        'exit-with-parent': { type: 'boolean', default: false },
-        verbose: { type: 'boolean', default: false },
-        help: { type: 'boolean', default: false },
-      },
-    }));
-  } catch (err) {
-    fail(`${err.message}\n\n${usage}`);
-  }
-  if (opts.help) {
-    process.stdout.write(usage + '\n');
-    return;
-  }
+  const opts = readOptions(
+    {
+      'control-port': { type: 'string', default: '0' },
+      chromium: { type: 'string', default: process.env.OMBIX_CHROMIUM || '/usr/bin/chromium' },
+      'exit-with-parent': { type: 'boolean', default: false },
+      verbose: { type: 'boolean', default: false },
+    },
+    usage,
+  );
+  if (!opts) return;
   const driver = new Driver(opts.chromium, opts.verbose);
   driver
     .start(portOption(opts['control-port'], '--control-port'))
-    .then((control) => {
-      announce({ control });
-      const stop = () => driver.stop().then(() => process.exit(0));
-      stopOnSignals(stop);
-      if (opts['exit-with-parent']) exitWithParent(stop);
-    })
+    .then((control) => serveUntilStopped({ control }, () => driver.stop(), opts['exit-with-parent']))
     .catch((err) => fail(`browser: ${err.message}`));
 }
 

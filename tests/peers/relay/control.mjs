@@ -6,6 +6,7 @@
 // Everything here runs on Node's one event loop; no locking is needed.
 
 import http from 'node:http';
+import { parseArgs } from 'node:util';
 
 // Bodies larger than this are refused; requests that tests send are small, a
 // 2 MiB call line is the largest anything here carries.
@@ -237,4 +238,29 @@ export function portOption(text, name) {
   const n = Number(text);
   if (!Number.isInteger(n) || n < 0 || n > 65535) fail(`${name} must be a port from 0 to 65535`);
   return n;
+}
+
+// Reads the command line with parseArgs: a bad option ends the process with
+// the usage text, --help prints it; gives the options, or null after --help.
+export function readOptions(options, usage) {
+  let values;
+  try {
+    ({ values } = parseArgs({ options: { ...options, help: { type: 'boolean', default: false } } }));
+  } catch (err) {
+    fail(`${err.message}\n\n${usage}`);
+  }
+  if (values.help) {
+    process.stdout.write(usage + '\n');
+    return null;
+  }
+  return values;
+}
+
+// Once a peer listens: its readiness line, and its end on SIGINT, SIGTERM
+// and, when asked, the end of the process that started it.
+export function serveUntilStopped(ready, stopPeer, withParent) {
+  announce(ready);
+  const stop = () => stopPeer().then(() => process.exit(0));
+  stopOnSignals(stop);
+  if (withParent) exitWithParent(stop);
 }

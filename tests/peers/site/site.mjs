@@ -13,18 +13,16 @@ import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import crypto from 'node:crypto';
-import { parseArgs } from 'node:util';
 import {
   EventLog,
   HttpError,
-  announce,
-  exitWithParent,
   fail,
   msField,
   portOption,
+  readOptions,
+  serveUntilStopped,
   sleep,
   startControl,
-  stopOnSignals,
 } from '../relay/control.mjs';
 
 const usage = `usage: node site.mjs [options]
@@ -70,32 +68,24 @@ const escapeHTML = (s) =>
   String(s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
 
 function main() {
-  let opts;
-  try {
-    ({ values: opts } = parseArgs({
-      options: {
-        host: { type: 'string', default: '127.0.0.1' },
-        port: { type: 'string', default: '0' },
-        'second-port': { type: 'string', default: '0' },
-        'control-port': { type: 'string', default: '0' },
-        'relay-url': { type: 'string', default: '' },
-        'relay-control': { type: 'string', default: '' },
-        email: { type: 'string', default: 'user@example.com' },
-        name: { type: 'string', default: 'Test User' },
-        cert: { type: 'string' },
-        key: { type: 'string' },
-        'exit-with-parent': { type: 'boolean', default: false },
-        verbose: { type: 'boolean', default: false },
-        help: { type: 'boolean', default: false },
-      },
-    }));
-  } catch (err) {
-    fail(`${err.message}\n\n${usage}`);
-  }
-  if (opts.help) {
-    process.stdout.write(usage + '\n');
-    return;
-  }
+  const opts = readOptions(
+    {
+      host: { type: 'string', default: '127.0.0.1' },
+      port: { type: 'string', default: '0' },
+      'second-port': { type: 'string', default: '0' },
+      'control-port': { type: 'string', default: '0' },
+      'relay-url': { type: 'string', default: '' },
+      'relay-control': { type: 'string', default: '' },
+      email: { type: 'string', default: 'user@example.com' },
+      name: { type: 'string', default: 'Test User' },
+      cert: { type: 'string' },
+      key: { type: 'string' },
+      'exit-with-parent': { type: 'boolean', default: false },
+      verbose: { type: 'boolean', default: false },
+    },
+    usage,
+  );
+  if (!opts) return;
   if (Boolean(opts.cert) !== Boolean(opts.key)) fail('--cert and --key go together');
   const tls = opts.cert ? { cert: fs.readFileSync(opts.cert), key: fs.readFileSync(opts.key) } : null;
   const site = new Site({
@@ -112,12 +102,9 @@ function main() {
       portOption(opts['second-port'], '--second-port'),
       portOption(opts['control-port'], '--control-port'),
     )
-    .then(({ port, second, control }) => {
-      announce({ listening: port, second, control });
-      const stop = () => site.stop().then(() => process.exit(0));
-      stopOnSignals(stop);
-      if (opts['exit-with-parent']) exitWithParent(stop);
-    })
+    .then(({ port, second, control }) =>
+      serveUntilStopped({ listening: port, second, control }, () => site.stop(), opts['exit-with-parent']),
+    )
     .catch((err) => fail(`site: ${err.message}`));
 }
 
