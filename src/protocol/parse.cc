@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "protocol/schema_internal.h"
 #include "protocol/semantic.h"
 #include "protocol/validator.h"
@@ -71,6 +72,13 @@ std::size_t valueEnd(std::string_view s, std::size_t i) {
   return i + 1;
 }
 
+// The bytes passed on for a message: as received, except that a byte that is
+// not UTF-8 (read as U+FFFD) is passed on as U+FFFD too, so that no peer's
+// stricter reader meets it.
+std::string rawOf(std::string_view message) {
+  return base::ValidUTF8(message) ? std::string(message) : base::ToValidUTF8(message);
+}
+
 // Reads one JSON value; the protocol errors of a message that does not.
 std::optional<Error> decode(std::string_view message, Value* out) {
   std::size_t begin = skipSpace(message, 0);
@@ -130,7 +138,7 @@ Parsed<Request> Validator::ParseRequest(std::string_view message) const {
   if (args) r.Args = std::move(*args);
   const Value* confirmed = find(v, "confirmed");
   r.Confirmed = confirmed && confirmed->is_boolean() && confirmed->get<bool>();
-  r.Raw = std::string(message);
+  r.Raw = rawOf(message);
   return r;
 }
 
@@ -168,7 +176,7 @@ Parsed<Response> Validator::ParseResponse(std::string_view message, const Reques
     }
     r.Error = std::move(e);
   }
-  r.Raw = std::string(message);
+  r.Raw = rawOf(message);
   return r;
 }
 

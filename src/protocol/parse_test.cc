@@ -146,6 +146,14 @@ TEST(ParseRequest, BuildsTheRequest) {
   EXPECT_TRUE(r->Confirmed);
   EXPECT_EQ(r->Raw, text);
 
+  // A byte that is not UTF-8 reads as U+FFFD and travels on as one.
+  auto latin = V().ParseRequest(R"({"v":1,"id":"h-1-3","app":"rhino","tool":"create_level","args":{"name":"Erdgescho)"
+                                "\xdf" R"(","elevation":0}})");
+  ASSERT_TRUE(latin) << latin.error().Text();
+  EXPECT_EQ(latin->Args["name"], "Erdgescho\uFFFD");
+  EXPECT_EQ(latin->Raw, R"({"v":1,"id":"h-1-3","app":"rhino","tool":"create_level","args":{"name":"Erdgescho)"
+                        "\uFFFD" R"(","elevation":0}})");
+
   auto unconfirmed = V().ParseRequest(wall("confirmed", "false"));
   ASSERT_TRUE(unconfirmed);
   EXPECT_FALSE(unconfirmed->Confirmed);

@@ -114,7 +114,7 @@ struct Request {
   std::string Tool;
   base::json::Value Args = base::json::Value::object();  // the "args" object
   bool Confirmed = false;
-  std::string Raw;  // the request's bytes exactly as received
+  std::string Raw;  // the request's bytes as received (a byte that is not UTF-8 as U+FFFD)
 };
 
 // A valid answer.
@@ -125,7 +125,7 @@ struct Response {
   // Present only when OK is false: the answer's "code" and "message" (and
   // "details" when it is an object).
   std::optional<protocol::Error> Error;
-  std::string Raw;  // the answer's bytes as received
+  std::string Raw;  // the answer's bytes as received (a byte that is not UTF-8 as U+FFFD)
 };
 
 // A valid add-in hello.
