@@ -366,6 +366,7 @@ TEST(Server, SlowCallsRunOnAFewWorkers) {
   door.answer = [&](const std::string&) {
     std::unique_lock<std::mutex> l(mu);
     most = std::max(most, ++running);
+    cv.notify_all();
     cv.wait(l, [&] { return release; });
     --running;
     return base::Result<std::string>(std::string(R"({"ok":true})"));
@@ -385,8 +386,12 @@ TEST(Server, SlowCallsRunOnAFewWorkers) {
   ASSERT_TRUE(sink.WaitLines(1));
   EXPECT_THAT(sink.Lines(), ElementsAre(R"({"id":"p","jsonrpc":"2.0","result":{}})"));
   {
+    std::unique_lock<std::mutex> l(mu);
+    EXPECT_TRUE(cv.wait_for(l, 5s, [&] { return running > 0; }));
+  }
+  std::this_thread::sleep_for(100ms);  // time for more to start, were they allowed to
+  {
     std::lock_guard<std::mutex> l(mu);
-    EXPECT_GE(most, 1);
     EXPECT_LE(most, 8);
     release = true;
   }
