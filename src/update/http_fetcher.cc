@@ -56,8 +56,8 @@ std::optional<URLParts> splitURL(const std::string& url) {
   return p;
 }
 
-// What the fetches of one Fetcher share: its settings and the DNS and TLS
-// session caches.
+// What the fetches of one Fetcher share: its settings, the DNS and TLS
+// session caches and the pool of open connections.
 class Client {
  public:
   explicit Client(FetcherOptions o) : options(std::move(o)) {
@@ -68,6 +68,8 @@ class Client {
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    // Fetches one after another (a library's files) reuse one connection.
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
   ~Client() { curl_share_cleanup(share_); }
   Client(const Client&) = delete;
