@@ -1,0 +1,82 @@
+// The pass as a whole: the computer's description, the results' wording and
+// the order of the steps.
+#include "addons/addons.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/files.h"
+#include "platform/knownfolders.h"
+#include "platform/tasklist.h"
+
+namespace ombix::addons {
+
+bool Result::Pending() const { return Status == Failed || Status == NeedsStep || Status == Waiting; }
+
+bool AnyPending(const std::vector<Result>& results) {
+  return std::any_of(results.begin(), results.end(), [](const Result& r) { return r.Pending(); });
+}
+
+std::string Result::Message() const {
+  const std::string dash = " \u2014 ";
+  auto withNote = [&](const char* what) {
+    std::string s = Label + dash + what;
+    if (!Note.empty()) s += " (" + Note + ")";
+    return s;
+  };
+  if (Status == Installed) return withNote("add-on installed");
+  if (Status == Updated) return withNote("add-on updated");
+  if (Status == Current) return withNote("add-on up to date");
+  if (Status == KeptNewer) return Label + dash + "a newer add-on is installed (kept)";
+  if (Status == Failed) return Label + dash + "could not install the add-on: " + Note;
+  return Label + dash + Note;
+}
+
+namespace {
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+}  // namespace
+
+Env DefaultEnv(const std::string& version) {
+  Env env;
+  env.OS = "windows";
+  env.Home = platform::HomeDir();
+  env.AppData = envValue("APPDATA");
+  if (env.AppData.empty() && !env.Home.empty()) {
+    env.AppData = base::JoinPath(base::JoinPath(env.Home, "AppData"), "Roaming");
+  }
+  for (const char* name : {"ProgramFiles", "ProgramW6432"}) {
+    std::string dir = envValue(name);
+    if (!dir.empty()) env.ProgramDirs.push_back(dir);
+  }
+  env.Running = running;
+  env.Version = version;
+  return env;
+}
+
+std::vector<Result> Run(const Env& env) {
+  std::vector<Result> out = SketchUp(env);
+  for (auto& r : Rhino(env)) out.push_back(std::move(r));
+  if (env.AutoCAD) {
+    for (auto& r : env.AutoCAD()) out.push_back(std::move(r));
+  }
+  // The Revit step follows here, one result per year.
+  return out;
+}
+
+const std::vector<std::pair<std::string, std::string>>& runningExe() {
+  static const std::vector<std::pair<std::string, std::string>> table = {
+      {"rhino", "Rhino.exe"}, {"sketchup", "SketchUp.exe"}, {"revit", "Revit.exe"}};
+  return table;
+}
+
+bool running(const std::string& app) {
+  for (const auto& [name, exe] : runningExe()) {
+    if (name == app) return platform::ProcessList::Default().Running(exe);
+  }
+  return false;
+}
+
+}  // namespace ombix::addons
