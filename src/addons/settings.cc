@@ -211,10 +211,12 @@ base::Result<Edit> addStartupCommand(std::string_view data, std::string_view com
 
   std::string_view raw = sc.targetEmpty ? std::string_view() : data.substr(sc.e, sc.c - sc.e);
   std::string old = TRY(decodeText(raw));
+  // The entry's own line ending, a trailing one included, decides the one
+  // the new line gets.
+  const std::string sep = contains(old, "\r\n") ? "\r\n" : "\n";
   while (!old.empty() && (old.back() == '\r' || old.back() == '\n')) old.pop_back();
   const bool hasNew = contains(old, "ombix_arvel_startup.py"), hasLegacy = contains(old, "ombix_cad_startup.py");
   if (hasNew && !hasLegacy) return Edit{std::string(data), false};
-  const std::string sep = contains(old, "\r\n") ? "\r\n" : "\n";
   std::string text = blank(old) ? std::string(command) : old + sep + std::string(command);
   if (hasLegacy) {
     std::vector<std::string> kept;
