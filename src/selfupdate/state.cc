@@ -179,9 +179,28 @@ State LoadState(const std::string& dir) {
   return DecodeState(*text).value_or(State{});
 }
 
+base::Status SaveStateWith(FS& fs, const std::string& dir, const State& state) {
+  // The record decides whether new program files are proven or taken back:
+  // its bytes reach the disk before the rename, and the rename before the
+  // caller goes on, so that a power cut leaves the old record or the new one.
+  std::string path = base::JoinPath(dir, "update.json");
+  std::string tmp = path + ".tmp";
+  (void)fs.Remove(tmp);
+  if (auto r = fs.WriteFile(tmp, EncodeState(state), 0600); !r) {
+    (void)fs.Remove(tmp);
+    return r;
+  }
+  if (auto r = fs.Rename(tmp, path); !r) {
+    (void)fs.Remove(tmp);
+    return r;
+  }
+  return fs.SyncDir(dir);
+}
+
 base::Status SaveState(const std::string& dir, const State& state) {
   TRY(base::MakePrivateDirs(dir));
-  return base::WritePrivate(base::JoinPath(dir, "update.json"), EncodeState(state));
+  OSFS fs;
+  return SaveStateWith(fs, dir, state);
 }
 
 }  // namespace ombix::selfupdate

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "selfupdate/fs.h"
 
 namespace ombix::selfupdate {
 
@@ -35,8 +36,11 @@ struct State {
 // The State of "update.json" in dir; the zero State on any failure.
 State LoadState(const std::string& dir);
 // Writes the State indented by two spaces with a final newline, through
-// "update.json.tmp" (0600), creating dir (0700) when missing.
+// "update.json.tmp" (0600), creating dir (0700) when missing. The file is
+// flushed before its rename and the folder after it.
 base::Status SaveState(const std::string& dir, const State& state);
+// The same write through fs into an existing dir (tests cut its power).
+base::Status SaveStateWith(FS& fs, const std::string& dir, const State& state);
 
 // The JSON form of a State, and back (exposed for tests and the commands).
 std::string EncodeState(const State& state);

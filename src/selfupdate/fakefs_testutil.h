@@ -1,0 +1,61 @@
+// An in-memory FS for the swap tests. It plays what Linux does not show: a
+// running program file that can be renamed but not removed (as Windows
+// keeps it), and a disk that keeps only what was flushed, for power cuts.
+// Every operation can be made to fail, and after Cut() every operation
+// fails without effect, as if the power went at that moment. One thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+#include "selfupdate/fs.h"
+
+namespace ombix::selfupdate::testing {
+
+class FakeFS : public FS {
+ public:
+  FakeFS();
+  base::Result<std::vector<std::string>> List(const std::string& dir) override;
+  base::Result<std::string> ReadFile(const std::string& path) override;
+  base::Status Remove(const std::string& path) override;
+  base::Status Rename(const std::string& from, const std::string& to) override;
+  base::Result<FileInfo> Stat(const std::string& path) override;
+  base::Status WriteFile(const std::string& path, std::string_view data, unsigned mode) override;
+  base::Status Link(const std::string& from, const std::string& to) override;
+  base::Status SyncDir(const std::string& dir) override;
+
+  void AddDir(const std::string& dir);
+  // A file written and flushed, its name flushed too.
+  void Put(const std::string& path, const std::string& data);
+  // Marks the file named path as a running program (every name of it).
+  void SetRunning(const std::string& path, bool running);
+  // The names under dir with their bytes.
+  std::map<std::string, std::string> Files(const std::string& dir) const;
+
+  // Called before each operation with its name ("rename", "link", ...) and
+  // first path; an error makes the operation fail without effect.
+  std::function<base::Status(const std::string& op, const std::string& path)> Before;
+  int Ops() const { return ops_; }
+  // The power goes: from now on nothing changes.
+  void Cut() { cut_ = true; }
+  // What a restart finds after a power cut: the flushed names and bytes.
+  FakeFS Durable() const;
+
+ private:
+  struct Inode {
+    std::string data;
+    bool running = false;
+  };
+  base::Status gate(const std::string& op, const std::string& path);
+  Inode* find(const std::string& path);
+  std::map<std::uint64_t, Inode> inodes_;
+  std::map<std::string, std::uint64_t> names_, durable_;
+  std::set<std::string> dirs_;
+  std::uint64_t next_ = 1;
+  int ops_ = 0;
+  bool cut_ = false;
+};
+
+}  // namespace ombix::selfupdate::testing
