@@ -378,15 +378,31 @@ TEST_F(Hostile, TheHelperStaysUpAndWithinItsMemoryWhileAGoodAddinKeepsAnswering)
   EXPECT_EQ(stop(*helper_), 0) << helper_->Stderr();
 }
 
-// With too little address space for a thread per connection, a flood of
-// connections costs those connections, not the helper.
-TEST_F(Hostile, AnAddressSpaceLimitCostsConnectionsNotTheHelper) {
+// Under an address-space limit, a flood of connections costs connections,
+// never the helper: with room for a thread per admitted connection (but far
+// too little for one per connection, each stack taking 8 MiB), and with so
+// little that the system refuses some of those threads too. The limit is set
+// on the running helper, above what it has mapped by then.
+struct Limit {
+  long extraMiB;
+  bool refusesThreads;
+};
+
+void PrintTo(const Limit& l, std::ostream* os) { *os << l.extraMiB << " MiB more"; }
+
+class HostileUnderLimit : public Hostile, public ::testing::WithParamInterface<Limit> {};
+
+TEST_P(HostileUnderLimit, AFloodCostsConnectionsNotTheHelper) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory takes more address space than any limit leaves";
-  // Room for the helper's own threads and those of the connections it
-  // admits, far too little for a thread for each of hundreds of connections
-  // (each stack takes 8 MiB).
-  bringUp({"prlimit", "--as=" + std::to_string(1280L << 20), "--"});
+  bringUp();
   if (HasFatalFailure()) return;
+  const pid_t pid = helper_->Pid();
+  const long mapped = status(pid, "VmSize");
+  Outcome limited = run("prlimit", {"--pid", std::to_string(pid),
+                                    "--as=" + std::to_string((mapped + GetParam().extraMiB * kMiB) * 1024)});
+  ASSERT_EQ(limited.status, 0) << limited.err;
+  const long startThreads = status(pid, "Threads");
+  Watch watch(pid);
   for (int round = 0; round < 3; ++round) {
     Conns c;
     for (int i = 0; i < 500; ++i) c.fds.push_back(dial(port_));
@@ -395,12 +411,21 @@ TEST_F(Hostile, AnAddressSpaceLimitCostsConnectionsNotTheHelper) {
   }
   slowLines(200, 2097000);
   ASSERT_TRUE(alive()) << helper_->Stderr();
+  if (GetParam().refusesThreads) {
+    EXPECT_LT(watch.Threads(), startThreads + 64) << "the limit left room for every admitted connection's thread";
+  }
   ombix::testing::Control relayCtl(r_.control);
   auto got = relayCtl.Post("/send", {{"app", "sketchup"}, {"request", wall("after")}});
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ((*got)["response"].value("ok", false), true) << json::Write(*got);
   EXPECT_EQ(stop(*helper_), 0) << helper_->Stderr();
 }
+
+INSTANTIATE_TEST_SUITE_P(AddressSpace, HostileUnderLimit,
+                         ::testing::Values(Limit{1024, false}, Limit{160, true}),
+                         [](const ::testing::TestParamInfo<Limit>& p) {
+                           return std::to_string(p.param.extraMiB) + "MiBMore";
+                         });
 
 // An add-in whose answer holds bytes that are not UTF-8 (a CAD program with
 // a legacy code page): the relay has the answer at once, each such byte as
