@@ -60,5 +60,21 @@ TEST(Result, TryPropagates) {
   EXPECT_FALSE(check(2).has_value());
 }
 
+// Asking a success for its error, or a failure for its value, ends the
+// program with the same message in every build (a release build included).
+TEST(ResultDeathTest, WrongSideEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Status ok = Ok();
+  Result<int> four = 4;
+  Status failed = Error("no");
+  Result<std::string> none = Error("none");
+  EXPECT_DEATH((void)ok.error(), "fatal: Result::error\\(\\) on a success");
+  EXPECT_DEATH((void)four.error(), "fatal: Result::error\\(\\) on a success");
+  EXPECT_DEATH(failed.value(), "fatal: Result::value\\(\\) on a failure");
+  EXPECT_DEATH((void)*none, "fatal: Result::value\\(\\) on a failure");
+  EXPECT_EQ(four.value(), 4);
+  EXPECT_EQ(failed.error().Text(), "no");
+}
+
 }  // namespace
 }  // namespace ombix::base

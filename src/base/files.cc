@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/clock.h"
+
 namespace ombix::base {
 namespace {
 
@@ -15,10 +17,63 @@ Error sysError(std::string_view what, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", what, path, std::strerror(err)));
 }
 
+// Creates a fresh owner-only file beside path, named path + ".tmp-" and
+// random characters; exclusive creation means no two writers (threads or
+// processes) ever share one, and nothing already there is reused.
+Result<int> openTemp(const std::string& path, std::string& tmp) {
+  for (int attempt = 0;; ++attempt) {
+    tmp = path + ".tmp-" + Random::Secure().Hex(6);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST || attempt >= 16) return sysError("open", tmp, errno);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Writes data to fd (open on tmp), flushes it when asked, closes it and
+// renames tmp over path; tmp is removed on every failure.
+Status writeThrough(int fd, const std::string& tmp, const std::string& path, std::string_view data, Sync sync) {
+  auto fail = [&](std::string_view what, const std::string& name, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return sysError(what, name, err);
+  };
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", tmp, errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (sync == Sync::kYes && ::fsync(fd) != 0) return fail("sync", tmp, errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", path, errno);
+  return Ok();
+}
+
 }  // namespace
 
 Status WritePrivate(const std::string& path, std::string_view data, Sync sync) {
-  return WriteVia(path + ".tmp", path, data, 0600, sync);
+  std::string tmp;
+  int fd = TRY(openTemp(path, tmp));
+  // A umask cannot widen the mode, but one that took the owner's own rights
+  // away would leave a file that the next read cannot open.
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return sysError("chmod", tmp, err);
+  }
+  return writeThrough(fd, tmp, path, data, sync);
 }
 
 Status WriteVia(const std::string& tmp, const std::string& path, std::string_view data, unsigned mode, Sync sync) {
@@ -26,37 +81,7 @@ Status WriteVia(const std::string& tmp, const std::string& path, std::string_vie
   if (fd < 0) return sysError("open", tmp, errno);
   // An existing temporary file left by a crash may carry other permissions.
   ::fchmod(fd, static_cast<mode_t>(mode));
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return sysError("write", tmp, err);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (sync == Sync::kYes && ::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return sysError("sync", tmp, err);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return sysError("close", tmp, err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return sysError("rename", path, err);
-  }
-  return Ok();
+  return writeThrough(fd, tmp, path, data, sync);
 }
 
 Status MakePrivateDirs(const std::string& path) {

@@ -1,5 +1,5 @@
-// File helpers: the one private write (beside the target under ".tmp",
-// owner-only, optionally flushed, renamed over the target) and the one
+// File helpers: the one private write (a fresh owner-only temporary file
+// beside the target, optionally flushed, renamed over the target) and the one
 // owner-only folder maker. Safe from any thread; concurrent writers of one
 // target each replace it whole.
 #pragma once
@@ -13,8 +13,10 @@ namespace ombix::base {
 
 enum class Sync { kNo, kYes };
 
-// Writes data to path + ".tmp" with mode 0600, flushes it to disk when asked,
-// and renames it over path. The temporary file is removed on failure.
+// Writes data to a temporary file beside path (path + ".tmp-" and random
+// characters, created exclusively with mode 0600, so that concurrent writers
+// never share one), flushes it to disk when asked, and renames it over path.
+// The temporary file is removed on every failure.
 Status WritePrivate(const std::string& path, std::string_view data, Sync sync = Sync::kNo);
 
 // The same write through a temporary file of the caller's naming (in the

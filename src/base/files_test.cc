@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 namespace ombix::base {
 namespace {
@@ -17,6 +21,13 @@ class FilesTest : public ::testing::Test {
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
   }
+  // The names in dir_, sorted.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   std::string dir_;
 };
 
@@ -26,7 +37,47 @@ TEST_F(FilesTest, PrivateWriteReplacesWholeAndOwnerOnly) {
   ASSERT_TRUE(WritePrivate(p, "second").has_value());
   EXPECT_EQ(*ReadFile(p), "second");
   EXPECT_EQ(mode(p), 0600);
-  EXPECT_FALSE(FileExists(p + ".tmp"));
+  EXPECT_EQ(entries(), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(FilesTest, PrivateWriteLeavesAnotherWritersTemporaryFileAlone) {
+  // A file under the old fixed temporary name (a writer in another process,
+  // or a planted file) is neither written through nor moved into place.
+  std::string p = JoinPath(dir_, "helper.json");
+  ASSERT_TRUE(WritePrivate(p + ".tmp", "someone else's").has_value());
+  ASSERT_TRUE(WritePrivate(p, "mine").has_value());
+  EXPECT_EQ(*ReadFile(p), "mine");
+  EXPECT_EQ(*ReadFile(p + ".tmp"), "someone else's");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"helper.json", "helper.json.tmp"}));
+}
+
+TEST_F(FilesTest, ConcurrentPrivateWritesEachReplaceTheFileWhole) {
+  std::string p = JoinPath(dir_, "shared.json");
+  ASSERT_TRUE(WritePrivate(p, std::string(40000, 'a')).has_value());
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0}, torn{0};
+  std::vector<std::thread> writers;
+  for (char c : {'a', 'b', 'c', 'd'}) {
+    writers.emplace_back([&, c] {
+      for (int i = 0; i < 150; ++i) {
+        if (!WritePrivate(p, std::string(40000, c)).has_value()) ++failed;
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!stop) {
+      auto text = ReadFile(p);
+      if (!text.has_value() || text->size() != 40000 || text->find_first_not_of(text->front()) != std::string::npos) {
+        ++torn;
+      }
+    }
+  });
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(entries(), std::vector<std::string>{"shared.json"});
 }
 
 TEST_F(FilesTest, PrivateWriteFailsWhenTargetIsAFolder) {
@@ -34,7 +85,10 @@ TEST_F(FilesTest, PrivateWriteFailsWhenTargetIsAFolder) {
   ASSERT_TRUE(MakePrivateDirs(JoinPath(p, "inner")).has_value());
   auto st = WritePrivate(p, "x");
   ASSERT_FALSE(st.has_value());
-  EXPECT_FALSE(FileExists(p + ".tmp"));
+  EXPECT_EQ(entries(), std::vector<std::string>{"taken"});  // no temporary file stays behind
+  // A folder that does not exist: nothing to create, nothing left.
+  EXPECT_FALSE(WritePrivate(JoinPath(dir_, "none/x"), "x").has_value());
+  EXPECT_EQ(entries(), std::vector<std::string>{"taken"});
 }
 
 TEST_F(FilesTest, FolderMakerIsOwnerOnlyAndRefusesAFile) {

@@ -1,6 +1,8 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/text.h"
 
@@ -36,6 +38,60 @@ int NestingDepth(std::string_view text, int limit) {
   return deepest;
 }
 
+namespace {
+
+// The parser keeps an exact repeat of a member name at the position of its
+// first occurrence (with the last value), so a case variant written between
+// the two would come later and win in Field. This callback notes each
+// object's member names as they come and, for an object that repeated one,
+// puts its members in the order of their last occurrence; Field's "the last
+// of a repeated member wins" then holds for exact and case-variant repeats
+// alike.
+class LastMemberWins {
+ public:
+  bool operator()(int /*depth*/, Value::parse_event_t event, Value& parsed) {
+    using Event = Value::parse_event_t;
+    switch (event) {
+      case Event::object_start: open_.emplace_back(); break;
+      case Event::key: open_.back().push_back(parsed.get_ref<const std::string&>()); break;
+      case Event::object_end:
+        if (open_.back().size() != parsed.size()) reorder(open_.back(), parsed);
+        open_.pop_back();
+        break;
+      default: break;
+    }
+    return true;
+  }
+
+ private:
+  static void reorder(const std::vector<std::string>& names, Value& obj) {
+    // The members as the vector under the ordered map, reordered in place.
+    using Members = Value::object_t::Container;
+    auto& members = static_cast<Members&>(obj.get_ref<Value::object_t&>());
+    std::unordered_map<std::string_view, std::size_t> at;
+    at.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) at.emplace(members[i].first, i);
+    // The names by their last occurrence: walk from the end, keep the first
+    // sighting of each, and turn the result round.
+    std::vector<std::size_t> order;
+    order.reserve(members.size());
+    std::unordered_set<std::string_view> seen;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+      if (seen.insert(*it).second) order.push_back(at.at(*it));
+    }
+    Members sorted;
+    sorted.reserve(members.size());
+    for (auto i = order.rbegin(); i != order.rend(); ++i) {
+      sorted.push_back({members[*i].first, std::move(members[*i].second)});
+    }
+    members.swap(sorted);
+  }
+
+  std::vector<std::vector<std::string>> open_;  // per open object: its names so far
+};
+
+}  // namespace
+
 Result<Value> Parse(std::string_view text, int maxDepth) {
   if (NestingDepth(text, maxDepth) > maxDepth) return Error("json nesting too deep");
   // The parser stops at a NUL byte as if the text ended there; a raw NUL is
@@ -47,9 +103,9 @@ Result<Value> Parse(std::string_view text, int maxDepth) {
     // Outside a text such a byte is a syntax error either way.
     if (!ValidUTF8(text)) {
       std::string valid = ToValidUTF8(text);
-      return Value::parse(valid.begin(), valid.end());
+      return Value::parse(valid.begin(), valid.end(), LastMemberWins());
     }
-    return Value::parse(text.begin(), text.end());
+    return Value::parse(text.begin(), text.end(), LastMemberWins());
   } catch (const nlohmann::json::exception& e) {
     return Error(std::string("invalid json: ") + e.what());
   }

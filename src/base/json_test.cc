@@ -80,9 +80,27 @@ TEST(JSONReader, FieldsIgnoreCaseAndLastWins) {
   EXPECT_EQ(StringField(*v, "id"), "b");
   EXPECT_EQ(StringField(*v, "type"), "x");
   EXPECT_FALSE(StringField(*v, "missing"));
-  auto dup = Parse(R"({"a":1,"a":2})");
-  ASSERT_TRUE(dup.has_value());
-  EXPECT_EQ(NumberField(*dup, "a"), 2.0);
+  // The last occurrence wins whether the repeats are exact or differ in
+  // case, at any depth; members that were not repeated keep their order.
+  const std::pair<const char*, double> repeats[] = {
+      {R"({"a":1,"a":2})", 2},          {R"({"a":1,"A":2,"a":3})", 3}, {R"({"A":1,"a":2,"A":3,"b":0})", 3},
+      {R"({"a":1,"a":2,"A":3})", 3},    {R"({"a":3,"A":2,"a":1,"A":4,"a":5})", 5},
+  };
+  for (auto [text, want] : repeats) {
+    auto dup = Parse(text);
+    ASSERT_TRUE(dup.has_value()) << text;
+    EXPECT_EQ(NumberField(*dup, "a"), want) << text;
+    auto nested = Parse(std::string(R"({"x":[)") + text + R"(],"x2":{"in":)" + text + "}}");
+    ASSERT_TRUE(nested.has_value()) << text;
+    EXPECT_EQ(NumberField((*nested)["x"][0], "a"), want) << text;
+    EXPECT_EQ(NumberField(*Field(*nested, "x2")->find("in"), "A"), want) << text;
+  }
+  auto order = Parse(R"({"z":1,"y":{"q":1,"q":2},"x":2,"z":3})");
+  ASSERT_TRUE(order.has_value());
+  std::vector<std::string> names;
+  for (auto it = order->begin(); it != order->end(); ++it) names.push_back(it.key());
+  EXPECT_EQ(names, (std::vector<std::string>{"y", "x", "z"}));
+  EXPECT_EQ(Write(*order), R"({"x":2,"y":{"q":2},"z":3})");
 }
 
 TEST(JSONReader, DepthIsBounded) {

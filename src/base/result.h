@@ -3,7 +3,8 @@
 // TRY(expr) returns the error of a failed Result from the enclosing function.
 #pragma once
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -12,6 +13,19 @@
 #include "base/error.h"
 
 namespace ombix::base {
+
+namespace detail {
+// Reading the value of a failure, or the error of a success, is a fault of
+// the caller: it ends the program with the same message in every build,
+// instead of reading what is not there.
+[[noreturn]] inline void BadResultAccess(const char* what) {
+  std::fprintf(stderr, "fatal: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+inline constexpr char kValueOfFailure[] = "Result::value() on a failure";
+inline constexpr char kErrorOfSuccess[] = "Result::error() on a success";
+}  // namespace detail
 
 template <typename T>
 class [[nodiscard]] Result {
@@ -30,10 +44,13 @@ class [[nodiscard]] Result {
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
 
-  T& value() & { assert(has_value()); return std::get<0>(v_); }
-  const T& value() const& { assert(has_value()); return std::get<0>(v_); }
-  T&& value() && { assert(has_value()); return std::get<0>(std::move(v_)); }
-  const Error& error() const { assert(!has_value()); return std::get<1>(v_); }
+  T& value() & { check(); return *std::get_if<0>(&v_); }
+  const T& value() const& { check(); return *std::get_if<0>(&v_); }
+  T&& value() && { check(); return std::move(*std::get_if<0>(&v_)); }
+  const Error& error() const {
+    if (has_value()) detail::BadResultAccess(detail::kErrorOfSuccess);
+    return *std::get_if<1>(&v_);
+  }
 
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
@@ -45,6 +62,9 @@ class [[nodiscard]] Result {
   T value_or(U&& other) const& { return has_value() ? value() : static_cast<T>(std::forward<U>(other)); }
 
  private:
+  void check() const {
+    if (!has_value()) detail::BadResultAccess(detail::kValueOfFailure);
+  }
   std::variant<T, Error> v_;
 };
 
@@ -57,8 +77,13 @@ class [[nodiscard]] Result<void> {
   Result(Error&& e) : e_(std::move(e)) {}  // NOLINT
   bool has_value() const { return !e_.has_value(); }
   explicit operator bool() const { return has_value(); }
-  void value() const { assert(has_value()); }
-  const Error& error() const { assert(!has_value()); return *e_; }
+  void value() const {
+    if (!has_value()) detail::BadResultAccess(detail::kValueOfFailure);
+  }
+  const Error& error() const {
+    if (has_value()) detail::BadResultAccess(detail::kErrorOfSuccess);
+    return *e_;
+  }
 
  private:
   std::optional<Error> e_;
