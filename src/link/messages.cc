@@ -9,21 +9,10 @@ namespace json = base::json;
 
 namespace {
 
-// The value of the member name as written last in the object text (names
-// compared without case), read on its own; nothing when absent or null.
-std::optional<json::Value> member(std::string_view text, std::string_view name, std::string_view* raw = nullptr) {
-  auto piece = RawMember(text, name);
-  if (!piece) return std::nullopt;
-  auto v = json::Parse(*piece);
-  if (!v.has_value() || v->is_null()) return std::nullopt;
-  if (raw) *raw = *piece;
-  return std::move(*v);
-}
-
 // Reads the text member name into out; false when it is there with another type.
-bool textMember(std::string_view text, std::string_view name, std::string& out) {
-  auto v = member(text, name);
-  if (!v) return true;
+bool textMember(const json::Value& obj, std::string_view name, std::string& out) {
+  const json::Value* v = json::Field(obj, name);
+  if (!v || v->is_null()) return true;
   if (!v->is_string()) return false;
   out = v->get<std::string>();
   return true;
@@ -43,19 +32,23 @@ bool finite(const json::Value& v) {
 
 Incoming ReadMessage(std::string_view text) {
   Incoming in;
-  // The whole message must be one JSON object; its members are then read
-  // from the text itself, so that the request's bytes and the members beside
-  // them come from the same (last) occurrence of each name.
   auto parsed = json::Parse(text);
   if (!parsed.has_value() || !parsed->is_object()) return in;
-  if (!textMember(text, "type", in.Type) || !textMember(text, "token", in.Token) || !textMember(text, "id", in.ID) ||
-      !textMember(text, "app", in.App) || !textMember(text, "channel", in.Channel)) {
+  const json::Value& obj = *parsed;
+  if (!textMember(obj, "type", in.Type) || !textMember(obj, "token", in.Token) || !textMember(obj, "id", in.ID) ||
+      !textMember(obj, "app", in.App) || !textMember(obj, "channel", in.Channel)) {
     return in;
   }
-  in.Msg = member(text, "msg");
-  std::string_view request;
-  bool hasRequest = member(text, "request", &request).has_value();
-  if (hasRequest) in.Request = std::string(request);
+  if (const json::Value* m = json::Field(obj, "msg"); m && !m->is_null()) in.Msg = *m;
+  // The request travels on as received: its bytes are cut from the text, of
+  // the same (last) occurrence that the reader took.
+  bool hasRequest = false;
+  if (const json::Value* r = json::Field(obj, "request"); r && !r->is_null()) {
+    if (auto raw = RawMember(text, "request")) {
+      in.Request = std::string(*raw);
+      hasRequest = true;
+    }
+  }
   if (in.Type == "paired") {
     in.kind = Kind::Paired;
   } else if (in.Type == "replaced") {

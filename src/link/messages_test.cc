@@ -50,6 +50,10 @@ TEST(ReadMessage, KindsAndMembers) {
       {R"({"id":"r","request":{},"REQUEST":null})", Kind::Ignored},
       {R"({"id":"r","request":null,"Request":{}})", Kind::Request},
       {R"({"id":"r","request":{},"id":"","request":{}})", Kind::Ignored},
+      // An exact repeat after a case variant: the exact repeat is the last.
+      {R"({"id":"r","request":{},"ID":"","id":"s"})", Kind::Request},
+      {R"({"id":"r","request":{},"Request":null,"request":{}})", Kind::Request},
+      {R"({"id":"","request":{},"ID":"r","id":""})", Kind::Ignored},
       {R"(["paired"])", Kind::Ignored},
       {"not json", Kind::Ignored},
       {R"({"type":"paired"} x)", Kind::Ignored},
@@ -63,6 +67,9 @@ TEST(ReadMessage, KindsAndMembers) {
   EXPECT_EQ(req.ID, "r-1");
   EXPECT_EQ(req.App, "rhino");
   EXPECT_EQ(req.Request, R"([ {"v":1} , {"v":1} ])");
+  Incoming repeated = ReadMessage(R"({"id":"a","ID":"b","id":"c","request":1,"REQUEST":2,"request":3})");
+  EXPECT_EQ(repeated.ID, "c");
+  EXPECT_EQ(repeated.Request, "3");
 
   Incoming paired = ReadMessage(R"({"type":"paired","channel":"beta","token":"abc"})");
   EXPECT_EQ(paired.Channel, "beta");
