@@ -8,12 +8,15 @@
 
 #include "cmd/cli.h"
 #include "cmd/helper.h"
+#include "cmd/updatelog.h"
 #include "platform/memory.h"
+#include "prefs/prefs.h"
 
 int main(int argc, char** argv) {
   // Long lines and bursts of connections must not leave their memory behind.
   ombix::platform::TuneAllocator();
   std::vector<std::string> args(argv + 1, argv + argc);
+  ombix::prefs::OnDamaged(ombix::cmd::reportDamagedPrefs);
   int code = ombix::cmd::exitStatus(ombix::cmd::run(args), std::cerr);
   if (ombix::cmd::abandonedTasks()) {
     // A task of the helper did not end in time; it must not hold up the

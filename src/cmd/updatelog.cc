@@ -37,4 +37,10 @@ std::string updateLogLine(std::string_view message) {
   return fmt::format("[{} pid {}] {}", ombix::kVersion, processID(), message);
 }
 
+void reportDamagedPrefs(const std::string& dir, const std::string& line) {
+  std::fprintf(stderr, "ombix-app: %s\n", line.c_str());
+  std::fflush(stderr);
+  appendUpdateLog(dir, updateLogLine(line));
+}
+
 }  // namespace ombix::cmd

@@ -16,4 +16,9 @@ void appendUpdateLog(const std::string& dir, std::string_view line);
 // "[<version> pid <pid>] <message>", the form of every update log line.
 std::string updateLogLine(std::string_view message);
 
+// Says that a damaged "helper.json" in dir was moved aside, once: on
+// standard error and in dir's update log. The program hands it to prefs as
+// its damage hook.
+void reportDamagedPrefs(const std::string& dir, const std::string& line);
+
 }  // namespace ombix::cmd

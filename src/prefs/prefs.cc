@@ -3,6 +3,9 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "base/files.h"
@@ -24,6 +27,12 @@ std::mutex& lock() {
 }
 
 std::string pathIn(const std::string& dir) { return base::JoinPath(dir, kFileName); }
+
+std::mutex hookMu;
+DamagedFunc& hook() {
+  static DamagedFunc f;
+  return f;
+}
 
 // Members of one object, each on its own line, indented by depth levels.
 class Members {
@@ -276,15 +285,42 @@ base::Result<Prefs> Load(const std::string& dir) {
   return std::move(r.prefs);
 }
 
+void OnDamaged(DamagedFunc f) {
+  std::lock_guard<std::mutex> l(hookMu);
+  hook() = std::move(f);
+}
+
 base::Result<Prefs> Update(const std::string& dir, const std::function<void(Prefs&)>& change) {
-  std::lock_guard<std::mutex> l(lock());
-  Read r = readLocked(dir);
-  if (r.state == ReadState::kFailed) return *r.err;
-  Prefs p = r.state == ReadState::kRead ? std::move(r.prefs) : Prefs{};
-  change(p);
-  TRY(base::MakePrivateDirs(dir));
-  TRY(base::WritePrivate(pathIn(dir), Encode(p)));
-  return p;
+  std::optional<std::string> movedAside;
+  base::Result<Prefs> written = [&]() -> base::Result<Prefs> {
+    std::lock_guard<std::mutex> l(lock());
+    Read r = readLocked(dir);
+    if (r.state == ReadState::kFailed) return *r.err;
+    if (r.state == ReadState::kDamaged) {
+      // The change alone replaces the damaged file; what it held stays
+      // readable beside it.
+      std::string aside = base::JoinPath(dir, kDamagedName);
+      if (std::rename(pathIn(dir).c_str(), aside.c_str()) != 0) {
+        return Error::Wrap(fmt::format("could not move the damaged {} aside", kFileName),
+                           Error(fmt::format("rename {}: {}", aside, std::strerror(errno))));
+      }
+      movedAside = fmt::format("{}; moved it to {}", r.err->Text(), kDamagedName);
+    }
+    Prefs p = r.state == ReadState::kRead ? std::move(r.prefs) : Prefs{};
+    change(p);
+    TRY(base::MakePrivateDirs(dir));
+    TRY(base::WritePrivate(pathIn(dir), Encode(p)));
+    return p;
+  }();
+  if (movedAside) {
+    DamagedFunc tell;
+    {
+      std::lock_guard<std::mutex> l(hookMu);
+      tell = hook();
+    }
+    if (tell) tell(dir, *movedAside);
+  }
+  return written;
 }
 
 base::Result<std::string> DeviceID(const std::string& dir) {

@@ -18,6 +18,8 @@
 namespace ombix::prefs {
 
 inline constexpr const char kFileName[] = "helper.json";
+// Where Update moves a damaged "helper.json" before it writes the change.
+inline constexpr const char kDamagedName[] = "helper.json.damaged";
 
 // One line of the add-on pass; all four keys are always written.
 struct Addon {
@@ -56,12 +58,22 @@ struct Prefs {
 base::Result<Prefs> Load(const std::string& dir);
 
 // Reads the preferences, lets change edit them, and writes the file whole
-// (dir made 0700, the file 0600 through "helper.json.tmp" and a rename).
-// A damaged file counts as empty and is replaced; a file that exists but
-// cannot be read is left as it is and its read error returned, so that the
-// stored preferences are never replaced by the change alone. change runs
-// under the lock and must not call Load or Update.
+// (dir made 0700, the file 0600 through the private write's temporary file
+// and a rename). A damaged file counts as empty: it is first moved to
+// "helper.json.damaged" (replacing an older one, so that what it held, the
+// device id say, can still be read there), the damage hook is told, and the
+// new file holds the change. A file that exists but cannot be read, or a
+// damaged one that cannot be moved aside, is left as it is and the error
+// returned, so that the stored preferences are never replaced by the change
+// alone. change runs under the lock and must not call Load or Update.
 base::Result<Prefs> Update(const std::string& dir, const std::function<void(Prefs&)>& change);
+
+// Told once for every damaged "helper.json" that Update moved aside, with the
+// state folder and one line saying so; called after the lock is released.
+// The program sets it (standard error and the update log); by default
+// nobody is told. Any thread.
+using DamagedFunc = std::function<void(const std::string& dir, const std::string& line)>;
+void OnDamaged(DamagedFunc f);
 
 // This computer's identifier for sign-in: the stored one, else a new UUID
 // stored only if no other caller stored one meanwhile; concurrent first calls

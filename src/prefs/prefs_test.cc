@@ -1,8 +1,11 @@
 #include "prefs/prefs.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -48,7 +51,7 @@ TEST_F(PrefsTest, NoFileReadsEmptyAndUpdateMakesIt) {
   EXPECT_EQ(*base::ReadFile(file_), "{\n  \"email\": \"a@example.com\"\n}\n");
   EXPECT_EQ(modeOf(dir_), 0700u);
   EXPECT_EQ(modeOf(file_), 0600u);
-  EXPECT_FALSE(base::FileExists(file_ + ".tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1) << "no temporary file stays behind";
 }
 
 TEST_F(PrefsTest, TheFileKeepsItsKeyOrderAndIndentation) {
@@ -141,7 +144,25 @@ TEST_F(PrefsTest, ReadingMatchesKeysWithoutCaseAndIgnoresStrangers) {
             base::WallClock::time_point(std::chrono::seconds(1709164800)));
 }
 
+// What the damage hook heard, for one test.
+struct Told {
+  Told() {
+    OnDamaged([this](const std::string& dir, const std::string& line) {
+      std::lock_guard<std::mutex> l(mu);
+      lines.push_back(dir + " | " + line);
+    });
+  }
+  ~Told() { OnDamaged(nullptr); }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> l(mu);
+    return std::exchange(lines, {});
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
 TEST_F(PrefsTest, ADamagedFileReadsEmptyAndTheNextUpdateHoldsOnlyItsChange) {
+  Told told;
   for (std::string bad : {"not json", "[1]", "{\"email\": 3}", "{\"signedOut\": \"yes\"}", "{\"addons\": [1]}",
                           "{\"codingRefreshed\": \"yesterday\"}", "{\"codingRefreshed\": \"1013-01-01T00:00:00Z\"}",
                           "{\"codingRefreshed\": \"2026-03-01T1:00:00+2:0\"}", "{\"codingRefreshed\": \"2026-02-30T10:00:00Z\"}", "{\"email\": \"a\", \"name\": 2}"}) {
@@ -155,7 +176,99 @@ TEST_F(PrefsTest, ADamagedFileReadsEmptyAndTheNextUpdateHoldsOnlyItsChange) {
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(written->Email, "");
     EXPECT_EQ(*base::ReadFile(file_), "{\n  \"channel\": \"beta\"\n}\n") << bad;
+    // The damaged bytes moved aside first (replacing the older copy), and
+    // the hook heard of it once.
+    EXPECT_EQ(base::ReadFile(dir_ + "/helper.json.damaged").value_or(""), bad);
+    auto lines = told.take();
+    ASSERT_EQ(lines.size(), 1u) << bad;
+    EXPECT_THAT(lines[0], ::testing::StartsWith(dir_ + " | helper.json is damaged: ")) << bad;
+    EXPECT_THAT(lines[0], ::testing::EndsWith("; moved it to helper.json.damaged")) << bad;
   }
+  // A sound file is changed in place: nothing moves, nobody is told.
+  ASSERT_TRUE(Update(dir_, [](Prefs& q) { q.Name = "n"; }).has_value());
+  EXPECT_TRUE(told.take().empty());
+  EXPECT_EQ(base::ReadFile(dir_ + "/helper.json.damaged").value_or(""), "{\"email\": \"a\", \"name\": 2}");
+  EXPECT_EQ(Load(dir_)->Channel, "beta");
+}
+
+TEST_F(PrefsTest, TheDeviceIDOfADamagedFileCanBeReadFromTheCopy) {
+  Told told;
+  const std::string id = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+  const std::string cut = "{\n  \"deviceId\": \"" + id + "\",\n  \"email\": \"ana@exa";  // a write cut short
+  ASSERT_TRUE(base::MakePrivateDirs(dir_).has_value());
+  ASSERT_TRUE(base::WritePrivate(file_, cut).has_value());
+  auto fresh = DeviceID(dir_);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_NE(*fresh, id);
+  EXPECT_EQ(told.take().size(), 1u);
+  std::string copy = base::ReadFile(dir_ + "/helper.json.damaged").value_or("");
+  EXPECT_EQ(copy, cut);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(copy, m, std::regex("\"deviceId\": \"([0-9a-f-]{36})\"")));
+  EXPECT_EQ(m[1], id);
+}
+
+TEST_F(PrefsTest, ADamagedFileThatCannotMoveAsideIsNotReplaced) {
+  Told told;
+  ASSERT_TRUE(base::MakePrivateDirs(dir_ + "/helper.json.damaged/full").has_value());
+  ASSERT_TRUE(base::WritePrivate(file_, "not json").has_value());
+  auto r = Update(dir_, [](Prefs& q) { q.Name = "n"; });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Text(), HasSubstr("could not move the damaged helper.json aside"));
+  EXPECT_EQ(*base::ReadFile(file_), "not json");
+  EXPECT_TRUE(told.take().empty());
+}
+
+// Two processes (a command and the running helper) change the file at once,
+// 1,000 times each: every read in between finds a whole file, and the last
+// write's change is in the file at the end.
+TEST_F(PrefsTest, TwoProcessesUpdatingAtOnceKeepTheFileWhole) {
+  ASSERT_TRUE(Update(dir_, [](Prefs& q) { q.DeviceID = "d"; }).has_value());
+  constexpr int kWrites = 1000;
+  std::vector<pid_t> children;
+  for (char who : {'a', 'b'}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failed = 0;
+      for (int i = 0; i < kWrites; ++i) {
+        std::string mark = fmt::format("{}-{}", who, i);
+        auto w = Update(dir_, [&](Prefs& q) {
+          q.Origin = mark;  // both write this one
+          (who == 'a' ? q.Email : q.Name) = mark;
+        });
+        if (!w.has_value()) ++failed;
+      }
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  int reads = 0, torn = 0, running = 2;
+  while (running > 0) {
+    auto text = base::ReadFile(file_);
+    ++reads;
+    if (!text.has_value() || !Decode(*text).has_value()) ++torn;
+    running = 0;
+    for (pid_t pid : children) {
+      siginfo_t si{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == 0) ++running;
+    }
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer's update failed";
+  }
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  EXPECT_FALSE(base::FileExists(dir_ + "/helper.json.damaged"));
+  auto last = Load(dir_);
+  ASSERT_TRUE(last.has_value());
+  ASSERT_TRUE(last->Origin == "a-999" || last->Origin == "b-999") << last->Origin;
+  EXPECT_EQ(last->Origin[0] == 'a' ? last->Email : last->Name, last->Origin);
+  EXPECT_EQ(last->DeviceID, "d");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"helper.json"}) << "no temporary file stays behind";
 }
 
 TEST_F(PrefsTest, AFileThatCannotBeReadIsNeverReplacedByTheChangeAlone) {
@@ -168,7 +281,7 @@ TEST_F(PrefsTest, AFileThatCannotBeReadIsNeverReplacedByTheChangeAlone) {
   EXPECT_THAT(r.error().Text(), ::testing::Not(HasSubstr("damaged")));
   EXPECT_FALSE(changed);
   EXPECT_TRUE(std::filesystem::is_directory(file_ + "/inside"));
-  EXPECT_FALSE(base::FileExists(file_ + ".tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1) << "only the folder in the file's place";
 }
 
 TEST_F(PrefsTest, AFolderThatCannotBeMadeWritesNothing) {

@@ -125,6 +125,33 @@ TEST_F(Home, TheLegacyFolderMovesAtAStartAndOlderAddInsStillFindTheBridge) {
   EXPECT_EQ(stop(*helper), 0);
 }
 
+TEST_F(Home, ADamagedPreferencesFileMovesAsideWithOneLineSaid) {
+  // A write cut short: the device id is in the bytes, the file does not read.
+  const std::string id = "6f1c2a9e-0b7d-4e58-9a3c-2d4f6b8e1a05";
+  const std::string cut = "{\n  \"deviceId\": \"" + id + "\",\n  \"email\": \"ana@ex";
+  ASSERT_TRUE(base::MakePrivateDirs(legacy()));
+  ASSERT_TRUE(base::WritePrivate(legacy() + "/helper.json", cut));
+  // The folder move changes the preferences at the start.
+  auto helper = startHelper(current());
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(stop(*helper), 0);
+  EXPECT_EQ(base::ReadFile(current() + "/helper.json.damaged").value_or(""), cut);
+  auto p = prefs::Load(current());
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_TRUE(p->LegacyBridge);
+  EXPECT_EQ(p->DeviceID, "");
+  const std::string said = "helper.json is damaged: ";
+  std::string err = helper->Stderr();
+  std::size_t at = err.find("ombix-app: " + said);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(said, at + said.size()), std::string::npos) << "said once: " << err;
+  std::string line = err.substr(at, err.find('\n', at) - at);
+  EXPECT_THAT(line, ::testing::EndsWith("; moved it to helper.json.damaged"));
+  auto log = base::ReadFile(current() + "/update.log");
+  ASSERT_TRUE(log);
+  EXPECT_THAT(*log, HasSubstr("] " + line.substr(std::string("ombix-app: ").size()) + "\n"));
+}
+
 TEST_F(Home, TheLegacyFolderStaysWhileAnUpdateInItProvesItselfOrItCannotMove) {
   selfupdate::State s;
   s.Status = "started";
