@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 #include "base/files.h"
@@ -35,8 +36,21 @@ const char* hiveName(Hive h, View v) {
 
 }  // namespace
 
-MemoryRegistry::MemoryRegistry(std::string path) : path_(std::move(path)) {
-  if (!path_.empty()) load();
+MemoryRegistry::MemoryRegistry(std::string path) : path_(std::move(path)) {}
+
+base::Result<std::optional<FileLock>> MemoryRegistry::refresh(LockMode mode) {
+  if (path_.empty()) return std::optional<FileLock>();
+  std::string dir = path_.substr(0, path_.rfind('/'));
+  if (mode == LockMode::kExclusive) {
+    if (!dir.empty()) TRY(base::MakePrivateDirs(dir));
+  } else if (!dir.empty() && !std::filesystem::is_directory(dir)) {
+    roots_.clear();
+    return std::optional<FileLock>();
+  }
+  FileLock held = TRY(FileLock::Lock(base::Context::Background(), path_ + ".lock", mode));
+  roots_.clear();
+  load();
+  return std::optional<FileLock>(std::move(held));
 }
 
 MemoryRegistry::Key* MemoryRegistry::find(Hive hive, View view, const std::string& path, bool create) {
@@ -63,6 +77,7 @@ MemoryRegistry::Key* MemoryRegistry::find(Hive hive, View view, const std::strin
 base::Result<RegValue> MemoryRegistry::GetValue(Hive hive, View view, const std::string& key,
                                                 const std::string& name) {
   std::lock_guard<std::mutex> l(mu_);
+  auto held = TRY(refresh(LockMode::kShared));
   Key* k = find(hive, view, key, false);
   if (!k) return base::Error::Wrap("registry key " + key, base::ErrNotFound);
   for (auto& [n, v] : k->values) {
@@ -74,6 +89,7 @@ base::Result<RegValue> MemoryRegistry::GetValue(Hive hive, View view, const std:
 base::Status MemoryRegistry::SetValue(Hive hive, View view, const std::string& key, const std::string& name,
                                       const RegValue& value) {
   std::lock_guard<std::mutex> l(mu_);
+  auto held = TRY(refresh(LockMode::kExclusive));
   Key* k = find(hive, view, key, true);
   bool set = false;
   for (auto& [n, v] : k->values) {
@@ -88,6 +104,7 @@ base::Status MemoryRegistry::SetValue(Hive hive, View view, const std::string& k
 
 base::Status MemoryRegistry::DeleteValue(Hive hive, View view, const std::string& key, const std::string& name) {
   std::lock_guard<std::mutex> l(mu_);
+  auto held = TRY(refresh(LockMode::kExclusive));
   Key* k = find(hive, view, key, false);
   if (!k) return base::Error::Wrap("registry key " + key, base::ErrNotFound);
   for (auto it = k->values.begin(); it != k->values.end(); ++it) {
@@ -101,6 +118,7 @@ base::Status MemoryRegistry::DeleteValue(Hive hive, View view, const std::string
 
 base::Result<std::vector<std::string>> MemoryRegistry::Subkeys(Hive hive, View view, const std::string& key) {
   std::lock_guard<std::mutex> l(mu_);
+  auto held = TRY(refresh(LockMode::kShared));
   Key* k = find(hive, view, key, false);
   if (!k) return base::Error::Wrap("registry key " + key, base::ErrNotFound);
   std::vector<std::string> out;
@@ -143,8 +161,6 @@ base::Status MemoryRegistry::save() {
   };
   json::Value root = json::Value::object();
   for (auto& [hv, k] : roots_) root[hiveName(hv.first, hv.second)] = walk(k);
-  auto dir = path_.substr(0, path_.rfind('/'));
-  if (!dir.empty()) TRY(base::MakePrivateDirs(dir));
   return base::WritePrivate(path_, json::WriteIndented(root) + "\n");
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/filelock.h"
 
 namespace ombix::platform {
 
@@ -46,8 +47,11 @@ class Registry {
 // A registry in memory, optionally kept in a JSON file; the test double.
 class MemoryRegistry : public Registry {
  public:
-  // With a path, the content is read from it at construction and written back
-  // after every change.
+  // With a path, the file is the registry: every operation reads it again
+  // under a lock on path + ".lock" (shared for a read, exclusive for a
+  // change) and a change writes it back whole with the private write before
+  // the lock is let go, so that two processes (a command and the running
+  // helper) never undo each other's changes.
   explicit MemoryRegistry(std::string path = "");
   base::Result<RegValue> GetValue(Hive hive, View view, const std::string& key, const std::string& name) override;
   base::Status SetValue(Hive hive, View view, const std::string& key, const std::string& name,
@@ -62,6 +66,9 @@ class MemoryRegistry : public Registry {
     std::vector<std::unique_ptr<Key>> children;
   };
   Key* find(Hive hive, View view, const std::string& path, bool create);
+  // Takes the file's lock and reads the file again; nothing without a file
+  // (and nothing to lock for a read when its folder does not exist yet).
+  base::Result<std::optional<FileLock>> refresh(LockMode mode);
   base::Status save();
   void load();
   std::mutex mu_;

@@ -1,10 +1,13 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/json.h"
 
 namespace ombix::platform {
 namespace {
@@ -32,6 +35,87 @@ TEST(Registry, NamesIgnoreCaseViewsAreApartAndFilePersists) {
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotFound));
   ASSERT_TRUE(again.DeleteValue(Hive::kCurrentUser, View::k64, run, "ombix").has_value());
   EXPECT_FALSE(again.GetValue(Hive::kCurrentUser, View::k64, run, "Ombix").has_value());
+  std::filesystem::remove_all(dir);
+}
+
+// A command and the running helper change the one registry file at once,
+// 1,000 times each: every change of both stays, and the file is whole
+// throughout.
+TEST(Registry, TwoProcessesChangingTheFileKeepEachOthersChanges) {
+  auto dir = *base::MakeTempDir("ombix-reg-");
+  std::string path = dir + "/reg/registry.json";
+  const std::string key = "Software\\Ombix\\Test";
+  constexpr int kChanges = 1000;
+  std::vector<pid_t> children;
+  for (char who : {'a', 'b'}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      MemoryRegistry r(path);
+      int failed = 0;
+      std::string mine(1, who);
+      for (int i = 0; i < kChanges; ++i) {
+        // Each process counts its own value up: a change of the other that
+        // undid one of its writes would leave its count short.
+        auto n = r.GetValue(Hive::kCurrentUser, View::k64, key, mine);
+        RegValue v{RegValue::Type::kDword, "", n.has_value() ? n->number + 1 : 1};
+        if (!r.SetValue(Hive::kCurrentUser, View::k64, key, mine, v).has_value()) ++failed;
+        // And one value that both change.
+        if (!r.SetValue(Hive::kCurrentUser, View::k64, key, "last", {RegValue::Type::kString, fmt::format("{}{}", who, i)})
+                 .has_value()) {
+          ++failed;
+        }
+      }
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  int reads = 0, torn = 0, running = 2;
+  while (running > 0) {
+    if (auto text = base::ReadFile(path); text.has_value()) {
+      ++reads;
+      if (!base::json::Parse(*text).has_value()) ++torn;
+    }
+    running = 0;
+    for (pid_t pid : children) {
+      siginfo_t si{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == 0) ++running;
+    }
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a change failed";
+  }
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  MemoryRegistry after(path);
+  for (const char* who : {"a", "b"}) {
+    auto count = after.GetValue(Hive::kCurrentUser, View::k64, key, who);
+    ASSERT_TRUE(count.has_value()) << who;
+    EXPECT_EQ(count->number, static_cast<std::uint32_t>(kChanges)) << who;
+  }
+  auto last = after.GetValue(Hive::kCurrentUser, View::k64, key, "last");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_TRUE(last->text == "a999" || last->text == "b999") << last->text;
+  std::filesystem::remove_all(dir);
+}
+
+// A registry object sees what another one (another process) wrote after it
+// was made.
+TEST(Registry, EveryOperationReadsTheFileAgain) {
+  auto dir = *base::MakeTempDir("ombix-reg-");
+  std::string path = dir + "/registry.json";
+  MemoryRegistry first(path), second(path);
+  EXPECT_FALSE(first.GetValue(Hive::kCurrentUser, View::k64, "K", "v").has_value());
+  ASSERT_TRUE(second.SetValue(Hive::kCurrentUser, View::k64, "K\\Sub", "v", {RegValue::Type::kString, "x"}).has_value());
+  EXPECT_EQ(first.GetValue(Hive::kCurrentUser, View::k64, "k\\sub", "V")->text, "x");
+  EXPECT_EQ(*first.Subkeys(Hive::kCurrentUser, View::k64, "K"), std::vector<std::string>{"Sub"});
+  ASSERT_TRUE(first.DeleteValue(Hive::kCurrentUser, View::k64, "K\\Sub", "v").has_value());
+  EXPECT_FALSE(second.GetValue(Hive::kCurrentUser, View::k64, "K\\Sub", "v").has_value());
+  // No folder yet: reads find nothing and create nothing.
+  MemoryRegistry none(dir + "/absent/registry.json");
+  EXPECT_FALSE(none.GetValue(Hive::kCurrentUser, View::k64, "K", "v").has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir + "/absent"));
   std::filesystem::remove_all(dir);
 }
 
