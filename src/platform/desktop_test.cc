@@ -1,8 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/files.h"
 #include "platform/desktop.h"
@@ -24,6 +27,103 @@ TEST(Desktop, OnlyWebAddressesOpen) {
   EXPECT_TRUE(d.OpenURL("HTTPS://example.com/cad/connect?x=1").has_value());
   EXPECT_TRUE(d.OpenURL("http://127.0.0.1:4000/").has_value());
   EXPECT_EQ(d.opened.size(), 2u);
+}
+
+// A stand-in "xdg-open" first on PATH for one test, in a folder of its own
+// that the script finds as $DESKTOP_DIR.
+class FakeOpener {
+ public:
+  explicit FakeOpener(const std::string& script) : dir_(*base::MakeTempDir("ombix-desktop-")) {
+    std::string path = dir_ + "/xdg-open";
+    EXPECT_TRUE(base::WritePrivate(path, "#!/bin/sh\n" + script).has_value());
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
+    ::setenv("DESKTOP_DIR", dir_.c_str(), 1);
+  }
+  ~FakeOpener() {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    ::unsetenv("DESKTOP_DIR");
+    std::filesystem::remove_all(dir_);
+  }
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+  // Waits for the script to write the file.
+  std::string await(const std::string& name) const {
+    for (int i = 0; i < 500; ++i) {
+      auto text = base::ReadFile(file(name));
+      if (text.has_value() && !text->empty() && text->back() == '\n') return *text;
+      std::this_thread::sleep_for(10ms);
+    }
+    return "";
+  }
+
+ private:
+  std::string dir_, oldPath_;
+};
+
+// Runs fn on a thread with SIGINT and SIGTERM blocked and SIGPIPE ignored,
+// as every thread of the helper has them once its signal thread runs.
+template <typename F>
+void asTheHelperDoes(F fn) {
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  std::thread t([&] {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    fn();
+  });
+  t.join();
+  ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(SystemDesktop, TheBrowserStartedByXdgOpenTakesSignals) {
+  // xdg-open notes the signal state its children start with, starts a
+  // "browser" and waits for it.
+  FakeOpener opener(
+      "grep -E '^Sig(Blk|Ign)' /proc/self/status > \"$DESKTOP_DIR/signals\"\n"
+      "sleep 20 &\n"
+      "echo $! > \"$DESKTOP_DIR/browser\"\n"
+      "wait $!\n"
+      "echo $? > \"$DESKTOP_DIR/ended\"\n");
+  SystemDesktop desktop(Processes::Default(), 15s);
+  base::Status opened = base::Error("not run");
+  auto began = std::chrono::steady_clock::now();
+  std::thread killer([&] {
+    std::string pid = opener.await("browser");
+    ASSERT_FALSE(pid.empty());
+    ::kill(std::stoi(pid), SIGTERM);
+  });
+  asTheHelperDoes([&] { opened = desktop.OpenURL("https://example.com/cad/connect"); });
+  killer.join();
+  EXPECT_TRUE(opened.has_value()) << opened.error().Text();
+  EXPECT_EQ(opener.await("ended"), fmt::format("{}\n", 128 + SIGTERM)) << "the browser ended by the signal";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  // Nothing blocked, SIGPIPE not ignored.
+  std::string signals = opener.await("signals");
+  EXPECT_THAT(signals, ::testing::HasSubstr("SigBlk:\t0000000000000000\n"));
+  auto ign = signals.substr(signals.find("SigIgn:\t") + 8, 16);
+  EXPECT_EQ(std::stoull(ign, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << signals;
+}
+
+TEST(SystemDesktop, TheWaitEndsAtItsLimit) {
+  FakeOpener opener("echo $$ > \"$DESKTOP_DIR/pid\"\nexec sleep 30\n");
+  SystemDesktop desktop(Processes::Default(), 300ms);
+  auto began = std::chrono::steady_clock::now();
+  base::Status opened = base::Ok();
+  asTheHelperDoes([&] { opened = desktop.OpenURL("https://example.com/"); });
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_THAT(opened.error().Text(), ::testing::StartsWith("xdg-open: stopped: "));
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+  // The child went with the wait.
+  std::string pid = opener.await("pid");
+  ASSERT_FALSE(pid.empty());
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0);
 }
 
 TEST(Tray, RendersMenuTree) {
