@@ -77,6 +77,9 @@ base::Result<std::string> Conn::readMessage(const base::ContextPtr& ctx) {
     std::uint8_t opcode = h[0] & 0x0f;
     bool masked = h[1] & 0x80;
     std::uint64_t len = h[1] & 0x7f;
+    // Only a client masks its frames; a masked one from the server fails
+    // the connection, before anything more of it is read.
+    if (masked) return base::Error("masked frame from the server");
     if (len == 126) {
       std::uint8_t b[2];
       TRY(read(b, 2));
@@ -88,8 +91,6 @@ base::Result<std::string> Conn::readMessage(const base::ContextPtr& ctx) {
       for (std::uint8_t x : b) len = (len << 8) | x;
     }
     if (len > kMaxMessage) return base::Error("frame too large");
-    std::uint8_t key[4] = {};
-    if (masked) TRY(read(key, 4));
     std::size_t n = static_cast<std::size_t>(len);
 
     if (opcode == kContinuation || opcode == kText) {
@@ -98,7 +99,6 @@ base::Result<std::string> Conn::readMessage(const base::ContextPtr& ctx) {
       std::size_t at = msg.size();
       msg.resize(at + n);
       TRY(read(msg.data() + at, n));
-      if (masked) MaskBytes(msg.data() + at, n, key);
       if (fin) return msg;
       continue;
     }
@@ -106,7 +106,6 @@ base::Result<std::string> Conn::readMessage(const base::ContextPtr& ctx) {
 
     std::string payload(n, '\0');
     TRY(read(payload.data(), n));
-    if (masked) MaskBytes(payload.data(), n, key);
     if (opcode == kClose) {
       int code = 1005;
       std::string reason;

@@ -135,12 +135,11 @@ TEST(ConnWrite, ShortestLengthFormAndAFreshMaskPerFrame) {
   EXPECT_NE(w.substr(w.size() - 20, 10), w.substr(w.size() - 10, 10));
 }
 
-TEST(ConnRead, LengthFormsMaskedFramesAndSkippedFrames) {
-  const std::uint8_t key[4] = {0x11, 0x22, 0x33, 0x44};
+TEST(ConnRead, LengthFormsAndSkippedFrames) {
   std::string big(70000, 'z');
   std::string input = serverFrame(kText, std::string(125, 'a')) + serverFrame(kText, std::string(126, 'b')) +
-                      serverFrame(kPong, "ignored") + serverFrame(0x3, "reserved") +
-                      serverFrame(kText, big, true, key) + serverFrame(kText, "");
+                      serverFrame(kPong, "ignored") + serverFrame(0x3, "reserved") + serverFrame(kText, big) +
+                      serverFrame(kText, "");
   for (std::size_t chunk : {std::size_t(1), std::size_t(7), std::size_t(1 << 20)}) {
     SCOPED_TRACE(chunk);
     Fixture f(input, chunk);
@@ -153,6 +152,36 @@ TEST(ConnRead, LengthFormsMaskedFramesAndSkippedFrames) {
     EXPECT_TRUE(end.error().Is(ErrEOF));
     EXPECT_EQ(end.error().Text(), "EOF");
     EXPECT_EQ(f.mem->Output(), "") << "nothing to answer";
+  }
+}
+
+// A server never masks (RFC 6455 5.1): any masked frame fails the
+// connection, whatever its kind or length form, and nothing is answered.
+TEST(ConnRead, AMaskedFrameFromTheServerFailsTheConnection) {
+  const std::uint8_t key[4] = {0x11, 0x22, 0x33, 0x44};
+  const std::pair<const char*, std::string> cases[] = {
+      {"text", serverFrame(kText, "hello", true, key)},
+      {"16-bit length", serverFrame(kText, std::string(300, 'x'), true, key)},
+      {"64-bit length", serverFrame(kText, std::string(70000, 'x'), true, key)},
+      {"continuation after a plain start", serverFrame(kText, "he", false) + serverFrame(kContinuation, "llo", true, key)},
+      {"ping", serverFrame(kPing, "p", true, key)},
+      {"close", serverFrame(kClose, std::string("\x03\xe8", 2), true, key)},
+      {"pong", serverFrame(kPong, "", true, key)},
+      {"after a good message", serverFrame(kText, "fine") + serverFrame(kText, "bad", true, key)},
+  };
+  for (const auto& [name, input] : cases) {
+    SCOPED_TRACE(name);
+    Fixture f(input);
+    auto first = f.conn->ReadText();
+    if (std::string_view(name) == "after a good message") {
+      ASSERT_TRUE(first.has_value());
+      EXPECT_EQ(*first, "fine");
+      first = f.conn->ReadText();
+    }
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().Text(), "masked frame from the server");
+    EXPECT_EQ(f.mem->Output(), "") << "no pong or close goes back";
+    EXPECT_EQ(f.conn->ReadText().error().Text(), "masked frame from the server") << "the connection stays failed";
   }
 }
 

@@ -31,6 +31,17 @@ std::string acceptFor(std::string_view key) {
   return base64(digest, len);
 }
 
+// Every "Upgrade" field of the answer names websocket, and there is one.
+bool upgradesToWebSocket(const ResponseHead& head) {
+  bool seen = false;
+  for (const auto& [name, value] : head.fields) {
+    if (!base::EqualFoldASCII(name, "Upgrade")) continue;
+    if (!base::EqualFoldASCII(value, "websocket")) return false;
+    seen = true;
+  }
+  return seen;
+}
+
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 class Opening {
@@ -160,6 +171,10 @@ base::Result<std::shared_ptr<Conn>> Dialer::Dial(const base::ContextPtr& ctxIn, 
     TRY(s->Write(req, d, ctx));
     ResponseHead head = TRY(ReadResponseHead(*s, d, ctx));
     if (head.code != 101) return base::Errorf("handshake refused: {}", head.status);
+    // A server that switched to something else, or an intermediary that
+    // answered for it, does not speak WebSocket frames.
+    if (!upgradesToWebSocket(head)) return base::Error("handshake: the answer lacks \"Upgrade: websocket\"");
+    if (!head.HasToken("Connection", "Upgrade")) return base::Error("handshake: the answer lacks \"Connection: Upgrade\"");
     if (head.Get("Sec-WebSocket-Accept").value_or("") != acceptFor(key)) {
       return base::Error("handshake: wrong accept key");
     }

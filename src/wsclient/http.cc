@@ -22,6 +22,20 @@ std::optional<std::string> ResponseHead::Get(std::string_view name) const {
   return std::nullopt;
 }
 
+bool ResponseHead::HasToken(std::string_view name, std::string_view token) const {
+  for (const auto& [k, v] : fields) {
+    if (!base::EqualFoldASCII(k, name)) continue;
+    std::string_view rest = v;
+    for (;;) {
+      std::size_t comma = rest.find(',');
+      if (base::EqualFoldASCII(trimOWS(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
 base::Result<ResponseHead> ReadResponseHead(Stream& s, Deadline d, const base::ContextPtr& ctx) {
   std::size_t budget = kMaxHead;
   auto next = [&]() -> base::Result<std::string> {

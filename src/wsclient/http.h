@@ -21,6 +21,9 @@ struct ResponseHead {
   std::vector<std::pair<std::string, std::string>> fields;
   // The first field of that name (letter case ignored).
   std::optional<std::string> Get(std::string_view name) const;
+  // Whether a field of that name lists token among its comma-separated
+  // values (letter case ignored in both), as "Connection: keep-alive, Upgrade".
+  bool HasToken(std::string_view name, std::string_view token) const;
 };
 
 // Reads up to the empty line that ends the head. A malformed status line or

@@ -131,22 +131,46 @@ TEST(HostileFrames, BytesBehindTheUpgradeAnswerAreKept) {
   EXPECT_EQ(*(*conn)->ReadText(), "second");
 }
 
+// A 101 answer with the given fields and the right accept key behind them.
+std::function<std::string(const std::string& head)> switching(std::string fields) {
+  return [fields](const std::string& head) {
+    return "HTTP/1.1 101 Switching Protocols\r\n" + fields +
+           "Sec-WebSocket-Accept: " + testing::AcceptFor(testing::HeaderValue(head, "Sec-WebSocket-Key")) + "\r\n\r\n";
+  };
+}
+
 TEST(HostileHandshake, AnswersThatAreRefused) {
   struct Case {
     const char* name;
     std::function<std::string(const std::string& head)> answer;
     std::string error;
   };
+  const std::string noUpgrade = "handshake: the answer lacks \"Upgrade: websocket\"";
+  const std::string noConnection = "handshake: the answer lacks \"Connection: Upgrade\"";
   const Case cases[] = {
       {"accept key off by one character",
        [](const std::string& head) {
          std::string accept = testing::AcceptFor(testing::HeaderValue(head, "Sec-WebSocket-Key"));
          accept[0] = accept[0] == 'A' ? 'B' : 'A';
-         return "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n";
+         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
        },
        "handshake: wrong accept key"},
-      {"no accept key", [](const std::string&) { return std::string("HTTP/1.1 101 Switching Protocols\r\n\r\n"); },
+      {"no accept key",
+       [](const std::string&) {
+         return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+       },
        "handshake: wrong accept key"},
+      {"no Upgrade", switching("Connection: Upgrade\r\n"), noUpgrade},
+      {"Upgrade to another protocol", switching("Upgrade: h2c\r\nConnection: Upgrade\r\n"), noUpgrade},
+      {"websocket among others", switching("Upgrade: websocket, h2c\r\nConnection: Upgrade\r\n"), noUpgrade},
+      {"a second Upgrade field", switching("Upgrade: websocket\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n"), noUpgrade},
+      {"empty Upgrade", switching("Upgrade:\r\nConnection: Upgrade\r\n"), noUpgrade},
+      {"no Connection", switching("Upgrade: websocket\r\n"), noConnection},
+      {"Connection without the token", switching("Upgrade: websocket\r\nConnection: keep-alive\r\n"), noConnection},
+      {"the token inside another", switching("Upgrade: websocket\r\nConnection: upgraded, keep-upgrade\r\n"),
+       noConnection},
+      {"Upgrade named in another field", switching("Upgrade: websocket\r\nX-Connection: Upgrade\r\n"), noConnection},
       {"401",
        [](const std::string&) {
          return std::string("HTTP/1.1 401 Unauthorized\r\nContent-Length: 5\r\n\r\nnope!");
@@ -165,6 +189,29 @@ TEST(HostileHandshake, AnswersThatAreRefused) {
     auto conn = dialPort(server.Port());
     ASSERT_FALSE(conn.has_value());
     EXPECT_EQ(conn.error().Text(), c.error);
+  }
+}
+
+// The two fields compared without case, Connection as a list of tokens.
+TEST(HostileHandshake, AnswersThatAreAccepted) {
+  const char* cases[] = {
+      "Upgrade: websocket\r\nConnection: Upgrade\r\n",
+      "upgrade: WebSocket\r\nconnection: upgrade\r\n",
+      "UPGRADE:   WEBSOCKET  \r\nCONNECTION: keep-alive,UPGRADE\r\n",
+      "Upgrade: websocket\r\nConnection: keep-alive\r\nConnection: close , Upgrade \r\n",
+      "Connection: Upgrade, keep-alive\r\nServer: x\r\nUpgrade: websocket\r\n",
+  };
+  for (const char* fields : cases) {
+    SCOPED_TRACE(fields);
+    ScriptedServer server([&](int fd) {
+      std::string head = ReadHead(fd);
+      if (head.empty()) return;
+      WriteAll(fd, switching(fields)(head) + Frame(kText, "hi"));
+      drainUntilClosed(fd);
+    });
+    auto conn = dialPort(server.Port());
+    ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+    EXPECT_EQ((*conn)->ReadText().value_or("failed"), "hi");
   }
 }
 
