@@ -1,13 +1,12 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "support.h"
 
 namespace ombix::platform {
 namespace {
@@ -46,47 +45,31 @@ TEST(Registry, TwoProcessesChangingTheFileKeepEachOthersChanges) {
   std::string path = dir + "/reg/registry.json";
   const std::string key = "Software\\Ombix\\Test";
   constexpr int kChanges = 1000;
-  std::vector<pid_t> children;
-  for (char who : {'a', 'b'}) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      MemoryRegistry r(path);
-      int failed = 0;
-      std::string mine(1, who);
-      for (int i = 0; i < kChanges; ++i) {
-        // Each process counts its own value up: a change of the other that
-        // undid one of its writes would leave its count short.
-        auto n = r.GetValue(Hive::kCurrentUser, View::k64, key, mine);
-        RegValue v{RegValue::Type::kDword, "", n.has_value() ? n->number + 1 : 1};
-        if (!r.SetValue(Hive::kCurrentUser, View::k64, key, mine, v).has_value()) ++failed;
-        // And one value that both change.
-        if (!r.SetValue(Hive::kCurrentUser, View::k64, key, "last", {RegValue::Type::kString, fmt::format("{}{}", who, i)})
-                 .has_value()) {
-          ++failed;
+  int reads = 0, torn = 0;
+  auto statuses = ombix::testing::InProcesses(
+      2,
+      [&](int i) {
+        MemoryRegistry r(path);
+        std::string mine = i == 0 ? "a" : "b";
+        for (int n = 0; n < kChanges; ++n) {
+          // Each process counts its own value up: a change of the other that
+          // undid one of its writes would leave its count short.
+          auto was = r.GetValue(Hive::kCurrentUser, View::k64, key, mine);
+          RegValue v{RegValue::Type::kDword, "", was.has_value() ? was->number + 1 : 1};
+          if (!r.SetValue(Hive::kCurrentUser, View::k64, key, mine, v).has_value()) return false;
+          // And one value that both change.
+          RegValue last{RegValue::Type::kString, fmt::format("{}{}", mine, n)};
+          if (!r.SetValue(Hive::kCurrentUser, View::k64, key, "last", last).has_value()) return false;
         }
-      }
-      ::_exit(failed == 0 ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  int reads = 0, torn = 0, running = 2;
-  while (running > 0) {
-    if (auto text = base::ReadFile(path); text.has_value()) {
-      ++reads;
-      if (!base::json::Parse(*text).has_value()) ++torn;
-    }
-    running = 0;
-    for (pid_t pid : children) {
-      siginfo_t si{};
-      if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == 0) ++running;
-    }
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a change failed";
-  }
+        return true;
+      },
+      [&] {
+        if (auto text = base::ReadFile(path); text.has_value()) {
+          ++reads;
+          if (!base::json::Parse(*text).has_value()) ++torn;
+        }
+      });
+  EXPECT_EQ(statuses, (std::vector<int>{0, 0})) << "a change failed";
   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
   MemoryRegistry after(path);
   for (const char* who : {"a", "b"}) {

@@ -1,7 +1,6 @@
 #include "prefs/prefs.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "support.h"
 
 namespace ombix::prefs {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 class PrefsTest : public ::testing::Test {
@@ -225,40 +226,27 @@ TEST_F(PrefsTest, ADamagedFileThatCannotMoveAsideIsNotReplaced) {
 TEST_F(PrefsTest, TwoProcessesUpdatingAtOnceKeepTheFileWhole) {
   ASSERT_TRUE(Update(dir_, [](Prefs& q) { q.DeviceID = "d"; }).has_value());
   constexpr int kWrites = 1000;
-  std::vector<pid_t> children;
-  for (char who : {'a', 'b'}) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int failed = 0;
-      for (int i = 0; i < kWrites; ++i) {
-        std::string mark = fmt::format("{}-{}", who, i);
-        auto w = Update(dir_, [&](Prefs& q) {
-          q.Origin = mark;  // both write this one
-          (who == 'a' ? q.Email : q.Name) = mark;
-        });
-        if (!w.has_value()) ++failed;
-      }
-      ::_exit(failed == 0 ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  int reads = 0, torn = 0, running = 2;
-  while (running > 0) {
-    auto text = base::ReadFile(file_);
-    ++reads;
-    if (!text.has_value() || !Decode(*text).has_value()) ++torn;
-    running = 0;
-    for (pid_t pid : children) {
-      siginfo_t si{};
-      if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == 0) ++running;
-    }
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer's update failed";
-  }
+  int reads = 0, torn = 0;
+  auto statuses = ombix::testing::InProcesses(
+      2,
+      [&](int i) {
+        char who = i == 0 ? 'a' : 'b';
+        for (int n = 0; n < kWrites; ++n) {
+          std::string mark = fmt::format("{}-{}", who, n);
+          auto w = Update(dir_, [&](Prefs& q) {
+            q.Origin = mark;  // both write this one
+            (who == 'a' ? q.Email : q.Name) = mark;
+          });
+          if (!w.has_value()) return false;
+        }
+        return true;
+      },
+      [&] {
+        auto text = base::ReadFile(file_);
+        ++reads;
+        if (!text.has_value() || !Decode(*text).has_value()) ++torn;
+      });
+  EXPECT_THAT(statuses, ElementsAre(0, 0)) << "a writer's update failed";
   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
   EXPECT_FALSE(base::FileExists(dir_ + "/helper.json.damaged"));
   auto last = Load(dir_);

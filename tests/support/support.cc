@@ -219,4 +219,33 @@ base::Result<base::json::Value> Control::Post(const std::string& path, const bas
   return decode(c.Post(path.c_str(), base::json::Write(body), "application/json"), path);
 }
 
+std::vector<int> InProcesses(int count, const std::function<bool(int)>& body, const std::function<void()>& watch) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body(i) ? 0 : 1);
+    children.push_back(pid);
+  }
+  for (bool running = true; running;) {
+    if (watch) watch();
+    running = false;
+    for (pid_t pid : children) {
+      siginfo_t si{};
+      if (pid > 0 && ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == 0) {
+        running = true;
+      }
+    }
+  }
+  std::vector<int> statuses;
+  for (pid_t pid : children) {
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+      statuses.push_back(-1);
+    } else {
+      statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+  }
+  return statuses;
+}
+
 }  // namespace ombix::testing

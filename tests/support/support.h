@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,6 +72,12 @@ class Peer {
   std::string outBuf_, errBuf_;
   std::optional<int> status_;
 };
+
+// Runs body(i) for i = 0 .. count-1, each in a forked copy of this process,
+// all at once, and calls watch() again and again until every copy has
+// ended. Gives the exit status of each copy: 0 when its body returned true.
+// Call it before the test starts threads of its own.
+std::vector<int> InProcesses(int count, const std::function<bool(int)>& body, const std::function<void()>& watch);
 
 // A JSON-over-HTTP client for a peer's control port on 127.0.0.1.
 class Control {
