@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "cmd/addonpass.h"
 #include "cmd/exitcode.h"
 #include "cmd/helper.h"
 #include "cmd/mcpcommand.h"
@@ -61,6 +62,7 @@ base::Status run(std::span<const std::string> args) {
   if (command == "mcp") return runMCP();
   if (command == "pair") return pairCommand(rest, std::cout);
   if (command == "status") return status(std::cout);
+  if (command == "addons") return addonsCommand(std::cout);
   return unknownCommand(command);
 }
 

@@ -7,6 +7,7 @@
 #include "autocad/bridge.h"
 #include "base/context.h"
 #include "base/files.h"
+#include "cmd/addonpass.h"
 #include "cmd/bridgefile.h"
 #include "cmd/exitcode.h"
 #include "cmd/handover.h"
@@ -202,6 +203,15 @@ base::Status runHelper() {
     result->Offer(std::move(st));
   });
 
+  // The add-on pass at start and its recheck while add-ins are pending; its
+  // lines go to the log until the tray shows them.
+  // (The pass writes each line to the log itself.)
+  AddonPass addonPass(dir, ombix::kVersion);
+  const bool trial = isTrialStart(processLookup);
+  std::jthread addonsTask([runCtx, trial, &addonPass] {
+    addonTask(runCtx, addonPass, trial, kAddonRecheck, [](const std::vector<prefs::Addon>&) {});
+  });
+
   // The main thread waits for the end of the run (the tray's loop takes this
   // place once it exists, also after the App failed to start).
   runCtx->Wait();
@@ -217,6 +227,7 @@ base::Status runHelper() {
     abandoned.store(true);
     appTask.detach();
   }
+  addonsTask.join();
   lock.Release();
   if (ended && !*ended) return *ended;
   return base::Ok();
