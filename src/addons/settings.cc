@@ -5,6 +5,7 @@
 // are edited, since the bytes spliced in are UTF-8.
 #include <expat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -231,7 +232,11 @@ base::Result<Edit> addStartupCommand(std::string_view data, std::string_view com
       if (nl == std::string::npos) break;
       from = nl + 1;
     }
-    if (!hasNew) kept.emplace_back(command);
+    // The loader must be started by a line that stays: one that named both
+    // loaders went with the legacy one.
+    const bool keptNew = std::any_of(kept.begin(), kept.end(),
+                                     [](const std::string& l) { return contains(l, "ombix_arvel_startup.py"); });
+    if (!keptNew) kept.emplace_back(command);
     text.clear();
     for (std::size_t i = 0; i < kept.size(); ++i) text += (i ? sep : "") + kept[i];
     std::size_t lead = text.find_first_not_of("\r\n");
