@@ -108,7 +108,8 @@ TEST_F(Home, TheLegacyFolderMovesAtAStartAndOlderAddInsStillFindTheBridge) {
   ASSERT_TRUE(base::MakePrivateDirs(legacy()));
   ASSERT_TRUE(base::WritePrivate(legacy() + "/kept.txt", "a file of the old folder"));
 
-  auto helper = startHelper(current());
+  // Without the add-on pass, which clears the flag once the add-ins settle.
+  auto helper = startHelper(current(), {{"OMBIX_APP_ADDONS", "off"}});
   ASSERT_TRUE(helper);
   EXPECT_TRUE(fs::exists(current() + "/kept.txt"));
   auto p = prefs::Load(current());
@@ -131,8 +132,9 @@ TEST_F(Home, ADamagedPreferencesFileMovesAsideWithOneLineSaid) {
   const std::string cut = "{\n  \"deviceId\": \"" + id + "\",\n  \"email\": \"ana@ex";
   ASSERT_TRUE(base::MakePrivateDirs(legacy()));
   ASSERT_TRUE(base::WritePrivate(legacy() + "/helper.json", cut));
-  // The folder move changes the preferences at the start.
-  auto helper = startHelper(current());
+  // The folder move changes the preferences at the start (the add-on pass,
+  // which would change them again, is off).
+  auto helper = startHelper(current(), {{"OMBIX_APP_ADDONS", "off"}});
   ASSERT_TRUE(helper);
   EXPECT_EQ(stop(*helper), 0);
   EXPECT_EQ(base::ReadFile(current() + "/helper.json.damaged").value_or(""), cut);
