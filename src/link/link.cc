@@ -311,8 +311,13 @@ Link::Outcome Link::session(const ContextPtr& ctx, const std::string& token) {
     // carries a token that is no longer the stored one, so it goes at once
     // and the loop comes round with the new one.
     if (tokenChanged()) {
+      // Nothing of this connection may be read: the relay's first message
+      // can already sit in the buffer that the dial read ahead, and taking
+      // it would announce the old sign-in as online.
       closing_ = true;
+      conn_.reset();
       (void)conn->Close();
+      return Outcome::Unreached;
     }
   }
 
