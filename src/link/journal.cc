@@ -80,6 +80,26 @@ bool nothingRanValue(const json::Value& v) {
 
 }  // namespace
 
+namespace {
+
+// The refusal of one call that did not run; a call keyed by the relay
+// message has no id of its own to name.
+std::string busyFailure(const journalItem& item) {
+  protocol::Error busy(protocol::CodeAppUnavailable, kBusy, json::Value{{"outcomeUnknown", false}});
+  bool own = !base::HasPrefix(item.ID, "relay:");
+  return protocol::Failure(own ? item.ID : "", item.Tool, busy);
+}
+
+}  // namespace
+
+std::string refusedAnswer(std::string_view msgID, std::string_view body) {
+  requestItemsResult r = requestItems(body);
+  if (!r.splittable) return busyFailure(journalItem{"", "relay:" + std::string(msgID), ""});
+  std::vector<std::string> parts;
+  for (const auto& item : r.items) parts.push_back(busyFailure(item));
+  return r.batch ? joinArray(parts) : parts.front();
+}
+
 bool readOnlyTool(std::string_view tool) {
   return std::find(kReadOnly.begin(), kReadOnly.end(), tool) != kReadOnly.end();
 }
@@ -190,10 +210,27 @@ Journal::Answer Journal::answer(const base::ContextPtr& loop, const base::Contex
     }
   }
   if (run) {
-    runs_.Start([this, loop, run, asArray, fresh = std::move(fresh), freshKeys = std::move(freshKeys),
-                 freshEntries = std::move(freshEntries), earlier = std::move(earlier), handle = std::move(handle)] {
-      runFresh(loop, run, asArray, fresh, freshKeys, freshEntries, earlier, handle);
-    });
+    struct job {
+      base::ContextPtr loop, run;
+      bool asArray;
+      std::vector<journalItem> fresh;
+      std::vector<std::string> keys;
+      std::vector<entryPtr> entries, earlier;
+      CallFunc handle;
+    };
+    auto j = std::make_shared<job>(job{loop, run, asArray, std::move(fresh), std::move(freshKeys),
+                                       std::move(freshEntries), std::move(earlier), std::move(handle)});
+    if (!runs_.Submit([this, j] { runFresh(j->loop, j->run, j->asArray, j->fresh, j->keys, j->entries, j->earlier, j->handle); })) {
+      // No room for the run, or no thread for it: these calls are refused
+      // as not run, and a repeat runs as new.
+      std::vector<std::string> refused;
+      for (const auto& item : j->fresh) refused.push_back(busyFailure(item));
+      {
+        std::lock_guard<std::mutex> l(jMu_);
+        finish(j->fresh, j->keys, j->entries, std::move(refused), /*keepAnswers=*/false);
+      }
+      run->Cancel();
+    }
   }
 
   for (auto& e : entries) {
@@ -213,10 +250,12 @@ Journal::Answer Journal::answer(const base::ContextPtr& loop, const base::Contex
 }
 
 void Journal::runFresh(const base::ContextPtr& loop, const base::ContextPtr& run, bool asArray,
-                       std::vector<journalItem> fresh, std::vector<std::string> keys, std::vector<entryPtr> entries,
-                       std::vector<entryPtr> earlier, const CallFunc& handle) {
+                       const std::vector<journalItem>& fresh, const std::vector<std::string>& keys,
+                       const std::vector<entryPtr>& entries, const std::vector<entryPtr>& earlier,
+                       const CallFunc& handle) {
   // The same calls of an earlier sending finish first, so that a repeated
-  // batch never overtakes them.
+  // batch never overtakes them. Runs start in the order they were taken, so
+  // an earlier one is under way already, never waiting behind this one.
   for (auto& e : earlier) {
     if (base::WaitFirst(loop, {&e->done}) != 0) break;
   }
@@ -231,35 +270,58 @@ void Journal::runFresh(const base::ContextPtr& loop, const base::ContextPtr& run
   }
   std::string answer = handle(run, body);
   splitResult split = splitAnswers(asArray, answer, fresh);
-  auto now = clock_.Steady();
   {
     std::lock_guard<std::mutex> l(jMu_);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      auto& e = entries[i];
-      e->response = std::move(split.answers[i]);
-      e->finished = now;
-      e->run.reset();
-      // An answer that says nothing ran is not kept either: a repeat after
-      // the app came back, or the helper reopened, must run, not receive
-      // the old refusal.
-      bool keep = split.keep && !readOnlyTool(fresh[i].Tool) && !nothingRan(e->response);
-      if (!keep) {
-        auto it = journal_.find(keys[i]);
-        if (it != journal_.end() && it->second == e) journal_.erase(it);
-      }
-      e->done.Fire();
-    }
+    finish(fresh, keys, entries, std::move(split.answers), split.keep);
   }
   run->Cancel();
 }
 
-void Journal::pruneJournal(base::SteadyClock::time_point now) {
-  for (auto it = journal_.begin(); it != journal_.end();) {
-    if (it->second->finished && now - *it->second->finished > KeepAnswers) {
-      it = journal_.erase(it);
+void Journal::finish(const std::vector<journalItem>& fresh, const std::vector<std::string>& keys,
+                     const std::vector<entryPtr>& entries, std::vector<std::string> answers, bool keepAnswers) {
+  auto now = clock_.Steady();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    e->response = std::move(answers[i]);
+    e->finished = now;
+    e->run.reset();
+    // An answer that says nothing ran is not kept either: a repeat after
+    // the app came back, or the helper reopened, must run, not receive
+    // the old refusal.
+    if (keepAnswers && !readOnlyTool(fresh[i].Tool) && !nothingRan(e->response)) {
+      keep(keys[i], e);
     } else {
-      ++it;
+      forget(keys[i], e);
     }
+    e->done.Fire();
+  }
+}
+
+void Journal::keep(const std::string& key, const entryPtr& e) {
+  kept_.emplace_back(key, e);
+  keptBytes_ += e->response.size();
+  // Beyond the bounds the oldest finished answers go first (the one just
+  // stored too, when it alone is larger than the bound).
+  while (!kept_.empty() && (kept_.size() > limits_.keptAnswers || keptBytes_ > limits_.keptBytes)) {
+    auto [k, old] = std::move(kept_.front());
+    kept_.pop_front();
+    keptBytes_ -= old->response.size();
+    forget(k, old);
+  }
+}
+
+void Journal::forget(const std::string& key, const entryPtr& e) {
+  auto it = journal_.find(key);
+  if (it != journal_.end() && it->second == e) journal_.erase(it);
+}
+
+void Journal::pruneJournal(base::SteadyClock::time_point now) {
+  // kept_ is in the order the answers finished, so the old ones are in front.
+  while (!kept_.empty() && now - *kept_.front().second->finished > KeepAnswers) {
+    auto [k, old] = std::move(kept_.front());
+    kept_.pop_front();
+    keptBytes_ -= old->response.size();
+    forget(k, old);
   }
 }
 
@@ -276,6 +338,8 @@ void Journal::cancelCalls() {
 
 void Journal::clearFinished() {
   std::lock_guard<std::mutex> l(jMu_);
+  kept_.clear();
+  keptBytes_ = 0;
   for (auto it = journal_.begin(); it != journal_.end();) {
     if (it->second->finished) {
       it = journal_.erase(it);

@@ -9,10 +9,11 @@
 //
 // Owned by the Link. answer is called on the link's worker tasks, any number
 // at once; cancelCalls and clearFinished from any task. The handler runs
-// outside the journal's lock. Every run task is joined by Wait, and by the
-// destructor at the latest.
+// outside the journal's lock, on a bounded pool of run tasks. Wait waits for
+// every run that has been started, and the destructor at the latest.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,21 @@ namespace ombix::link {
 
 // How long the answer of a call that may have changed the model is kept.
 inline constexpr std::chrono::seconds KeepAnswers{300};
+
+// How much the journal holds: finished answers kept (beyond these the oldest
+// finished go first, and a repeat of one of them runs as new), and the runs
+// of new calls at once and waiting for their turn (a call over that bound is
+// refused at once as not run).
+struct JournalLimits {
+  std::size_t keptAnswers = 1024;
+  std::size_t keptBytes = std::size_t{32} << 20;
+  std::size_t runs = 32;
+  std::size_t queuedRuns = 2048;
+};
+
+// The answer a call gets when the helper cannot take it now; nothing ran,
+// so the platform may send it again.
+inline constexpr char kBusy[] = "the helper has too many calls under way to take this one; it did not run";
 
 // Runs one request body (a single call, or a batch array) for the message's
 // app and gives its answer JSON.
@@ -67,9 +83,14 @@ bool nothingRan(std::string_view answer);
 // may simply run again.
 bool readOnlyTool(std::string_view tool);
 
+// The answer to a request body that the helper refused unrun (kBusy): one
+// failure per call, in the request's shape.
+std::string refusedAnswer(std::string_view msgID, std::string_view body);
+
 class Journal {
  public:
-  explicit Journal(base::Clock& clock) : clock_(clock) {}
+  explicit Journal(base::Clock& clock, JournalLimits limits = {})
+      : clock_(clock), limits_(limits), runs_(limits.runs, limits.queuedRuns) {}
   ~Journal() { Wait(); }
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -110,14 +131,25 @@ class Journal {
   using entryPtr = std::shared_ptr<entry>;
 
   void pruneJournal(base::SteadyClock::time_point now);  // under jMu_
+  void keep(const std::string& key, const entryPtr& e);  // under jMu_: a finished answer stays
+  void forget(const std::string& key, const entryPtr& e);  // under jMu_: unless the key maps elsewhere
+  // Stores answers in entries (the fresh calls of one run) and raises their
+  // done; answers not to be kept leave the journal. Under jMu_.
+  void finish(const std::vector<journalItem>& fresh, const std::vector<std::string>& keys,
+              const std::vector<entryPtr>& entries, std::vector<std::string> answers, bool keepAnswers);
   void runFresh(const base::ContextPtr& loop, const base::ContextPtr& run, bool asArray,
-                std::vector<journalItem> fresh, std::vector<std::string> keys, std::vector<entryPtr> entries,
-                std::vector<entryPtr> earlier, const CallFunc& handle);
+                const std::vector<journalItem>& fresh, const std::vector<std::string>& keys,
+                const std::vector<entryPtr>& entries, const std::vector<entryPtr>& earlier, const CallFunc& handle);
 
   base::Clock& clock_;
+  const JournalLimits limits_;
   std::mutex jMu_;
   std::map<std::string, entryPtr> journal_;  // under jMu_
-  Tasks runs_;
+  // The kept finished answers in the order they finished, oldest first, and
+  // their size; under jMu_.
+  std::deque<std::pair<std::string, entryPtr>> kept_;
+  std::size_t keptBytes_ = 0;
+  BoundedWork runs_;  // last: its runs end before the journal goes
 };
 
 }  // namespace ombix::link

@@ -166,6 +166,113 @@ TEST_F(JournalTest, WhichSingleAnswersAreKept) {
   }
 }
 
+// The kept answers are bounded by count and by size: beyond a bound the
+// oldest finished go first, and a repeat of one of them runs as new.
+TEST_F(JournalTest, KeptAnswersAreBoundedOldestFirst) {
+  struct Case {
+    const char* name;
+    JournalLimits limits;
+    std::vector<std::string> calls;  // in order, each a create_wall (or list_entities when prefixed "r:")
+    std::vector<std::string> again;  // repeats that run again
+    std::vector<std::string> kept;   // repeats that get the stored answer
+  };
+  const std::size_t one = ok("a", "create_wall").size();  // the size of every answer here
+  const Case cases[] = {
+      {"within both bounds", {3, 1 << 20}, {"a", "b", "c"}, {}, {"a", "b", "c"}},
+      {"a fourth answer drops the first", {3, 1 << 20}, {"a", "b", "c", "d"}, {"a"}, {"b", "c", "d"}},
+      {"read-only answers take no room", {2, 1 << 20}, {"a", "r:x", "b", "r:y"}, {"r:x", "r:y"}, {"a", "b"}},
+      {"the byte bound drops the oldest", {100, 2 * one}, {"a", "b", "c"}, {"a"}, {"b", "c"}},
+      {"an answer larger than the bound is not kept", {100, one - 1}, {"a", "b"}, {"a", "b"}, {}},
+      {"no room at all", {0, 1 << 20}, {"a"}, {"a"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal journal(clock_, c.limits);
+    Handler h;
+    auto body = [](const std::string& name) {
+      return name.rfind("r:", 0) == 0 ? call(name.substr(2), "list_entities") : call(name, "create_wall");
+    };
+    for (const auto& name : c.calls) journal.answer(loop_, Context::Background(), "m", "sketchup", body(name), h.Func());
+    std::size_t ran = h.Bodies().size();
+    // The kept ones first: asking again for a dropped one runs it and may
+    // push another out.
+    for (const auto& name : c.kept) {
+      auto a = journal.answer(loop_, Context::Background(), "m", "sketchup", body(name), h.Func());
+      EXPECT_EQ(h.Bodies().size(), ran) << name << " ran again";
+      EXPECT_EQ(a.response, ok(name, "create_wall"));
+    }
+    for (const auto& name : c.again) {
+      journal.answer(loop_, Context::Background(), "m", "sketchup", body(name), h.Func());
+      EXPECT_EQ(h.Bodies().size(), ++ran) << name << " was still kept";
+    }
+  }
+}
+
+// When the runs are at their bound, a new call is refused at once as not
+// run (and so not kept); the calls under way are not disturbed.
+TEST_F(JournalTest, ACallOverTheRunBoundIsRefusedAsNotRun) {
+  JournalLimits limits;
+  limits.runs = 1;
+  limits.queuedRuns = 1;
+  Journal journal(clock_, limits);
+  Handler h(/*hold=*/true);
+  auto ask = [&](const std::string& id) {
+    return std::async(std::launch::async, [&, id] {
+      return journal.answer(loop_, Context::Background(), "m-" + id, "sketchup", call(id, "create_wall"), h.Func());
+    });
+  };
+  auto running = ask("a");
+  ASSERT_TRUE(h.WaitCalls(1));
+  // One run goes on and one may wait: of b and c, one waits and the other
+  // is refused at once.
+  auto b = ask("b");
+  auto c = ask("c");
+  Journal::Answer refused;
+  std::string waiting;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+    if (b.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) {
+      refused = b.get(), waiting = "c";
+      break;
+    }
+    if (c.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) {
+      refused = c.get(), waiting = "b";
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "neither was refused";
+  }
+  std::string other = waiting == "b" ? "c" : "b";
+  EXPECT_TRUE(refused.send);
+  EXPECT_TRUE(nothingRan(refused.response)) << refused.response;
+  EXPECT_THAT(refused.response, ::testing::HasSubstr(kBusy));
+  EXPECT_THAT(refused.response, ::testing::HasSubstr(R"("id":")" + other + R"(")"));
+  EXPECT_THAT(journal.keys(), UnorderedElementsAre("sketchup|a", "sketchup|" + waiting));
+  h.Release();
+  h.Release();
+  EXPECT_EQ(running.get().response, ok("a", "create_wall"));
+  EXPECT_EQ((waiting == "b" ? b : c).get().response, ok(waiting, "create_wall"));
+  // A repeat of the refused call runs.
+  h.Release();
+  EXPECT_EQ(journal.answer(loop_, Context::Background(), "m", "sketchup", call(other, "create_wall"), h.Func()).response,
+            ok(other, "create_wall"));
+}
+
+// A request refused before the journal took it: one failure per call, in
+// the request's shape, each saying that nothing ran.
+TEST(RefusedAnswer, OneFailurePerCallInTheRequestsShape) {
+  std::string single = refusedAnswer("m1", call("a", "create_wall"));
+  EXPECT_TRUE(nothingRan(single)) << single;
+  EXPECT_EQ(json::Parse(single)->at("id"), "a");
+  std::string batch = refusedAnswer("m2", "[" + call("a", "create_wall") + "," + call("b", "undo") + "]");
+  auto v = json::Parse(batch);
+  ASSERT_TRUE(v.has_value() && v->is_array() && v->size() == 2) << batch;
+  EXPECT_EQ((*v)[1]["id"], "b");
+  EXPECT_EQ((*v)[1]["tool"], "undo");
+  EXPECT_TRUE(nothingRan(batch));
+  std::string whole = refusedAnswer("m3", "[1,2]");
+  EXPECT_TRUE(nothingRan(whole)) << whole;
+  EXPECT_TRUE(json::Parse(whole)->is_object());
+}
+
 TEST_F(JournalTest, RepeatedBatchWaitsForTheCallsStillRunning) {
   Handler h(/*hold=*/true);
   std::string a = call("a", "create_wall"), b = call("b", "create_wall"), c = call("c", "create_wall");

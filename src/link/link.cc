@@ -55,7 +55,8 @@ Link::Link(Config cfg)
     : cfg_(std::move(cfg)),
       clock_(cfg_.Clock ? cfg_.Clock : &base::Clock::Real()),
       random_(cfg_.Random ? cfg_.Random : &base::Random::Secure()),
-      journal_(*clock_) {
+      journal_(*clock_, cfg_.Journal),
+      requests_(cfg_.RequestWorkers ? cfg_.RequestWorkers : 64, cfg_.QueuedRequests ? cfg_.QueuedRequests : 1024) {
   if (!cfg_.Dial) {
     cfg_.Dial = [](const ContextPtr& ctx, const std::string& url, const wsclient::Headers& headers) {
       return wsclient::Dial(ctx, url, headers);
@@ -297,6 +298,9 @@ Link::Outcome Link::session(const ContextPtr& ctx, const std::string& token) {
   if (!cfg_.Version.empty()) headers["X-Ombix-Helper-Version"] = {cfg_.Version};
   if (!instance_.empty()) headers["X-Ombix-Helper-Instance"] = {instance_};
   std::shared_ptr<wsclient::Conn> conn;
+  // Set when the session must end before it reads anything: its helpers
+  // have no threads.
+  bool endNow = false;
   {
     auto dctx = Context::WithTimeout(ctx, DialTimeout);
     auto c = cfg_.Dial(dctx, target, headers);
@@ -326,7 +330,7 @@ Link::Outcome Link::session(const ContextPtr& ctx, const std::string& token) {
   // which wakes the reader.
   auto closer = sctx->OnDone([conn] { (void)conn->Close(); });
   Tasks tasks;
-  tasks.Start([this, conn, sctx] {  // the pinger
+  bool helpers = tasks.Start([this, conn, sctx] {  // the pinger
     for (;;) {
       cfg_.Sleep(sctx, cfg_.PingEvery);
       if (sctx->IsDone()) return;
@@ -336,18 +340,21 @@ Link::Outcome Link::session(const ContextPtr& ctx, const std::string& token) {
       }
     }
   });
-  tasks.Start([this, conn, sctx] {  // the announcer
+  helpers = helpers && tasks.Start([this, conn, sctx] {  // the announcer
     for (;;) {
       if (base::WaitFirst(sctx, {&notify_}) != 0 || sctx->IsDone()) return;
       if (notify_.TryTake()) sendApps(*conn);
     }
   });
+  // Without threads for its helpers the session cannot keep its
+  // connection alive: it ends at once, and the loop tries again later.
+  if (!helpers) endNow = true;
   conn->SetIdleTimeout(cfg_.IdleTimeout);
 
   bool online = false;
   bool replaced = false;
   std::optional<base::Error> readErr;
-  while (!replaced) {
+  while (!replaced && !endNow) {
     auto text = conn->ReadText(sctx);
     if (!text.has_value()) {
       readErr = text.error();
@@ -367,16 +374,22 @@ Link::Outcome Link::session(const ContextPtr& ctx, const std::string& token) {
       case Kind::KX:
         if (cfg_.KX && in.Msg) cfg_.KX(*in.Msg);
         break;
-      case Kind::Request:
-        tasks.Start([this, conn, ctx, sctx, in = std::move(in)] {  // one worker per request
-          std::string app = in.App;
-          auto a = journal_.answer(ctx, sctx, in.ID, in.App, in.Request,
+      case Kind::Request: {
+        auto req = std::make_shared<Incoming>(std::move(in));
+        bool taken = requests_.Submit([this, conn, ctx, sctx, req] {
+          std::string app = req->App;
+          auto a = journal_.answer(ctx, sctx, req->ID, req->App, req->Request,
                                    [this, app](const ContextPtr& run, const std::string& body) {
                                      return cfg_.Handle(run, app, body);
                                    });
-          if (a.send) (void)conn->WriteText(AnswerMessage(in.ID, a.response));
+          if (a.send) (void)conn->WriteText(AnswerMessage(req->ID, a.response));
         });
+        // Over the bound (or without a thread for it) only this request is
+        // refused, at once and as not run, so that the platform may send it
+        // again; the reader goes on.
+        if (!taken) (void)conn->WriteText(AnswerMessage(req->ID, refusedAnswer(req->ID, req->Request)));
         break;
+      }
       case Kind::Ignored:
         break;
     }
@@ -388,6 +401,7 @@ Link::Outcome Link::session(const ContextPtr& ctx, const std::string& token) {
   }
   sctx->Cancel();
   tasks.Wait();
+  requests_.Wait();
   sctx->RemoveOnDone(closer);
   (void)conn->Close();
 

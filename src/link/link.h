@@ -28,6 +28,7 @@
 #include "base/result.h"
 #include "link/journal.h"
 #include "link/messages.h"
+#include "link/tasks.h"
 #include "store/secrets.h"
 #include "wsclient/conn.h"
 #include "wsclient/dial.h"
@@ -80,6 +81,13 @@ struct Config {
   base::Clock* Clock = nullptr;
   // The jitter and the instance id; nullptr means the cryptographic source.
   base::Random* Random = nullptr;
+  // Relay requests taken at once (each waits for its answers on a worker)
+  // and waiting for a worker; a request beyond them is answered at once as
+  // refused, not run. Zero means 64 and 1024.
+  std::size_t RequestWorkers = 0;
+  std::size_t QueuedRequests = 0;
+  // The call journal's bounds.
+  JournalLimits Journal;
 };
 
 // The longest a dial and its handshake, or a whole pairing by code, may take.
@@ -183,6 +191,10 @@ class Link {
 
   std::string lastToken_;  // the token of the latest session; the loop's own
   Journal journal_;
+  // The workers of the relay requests; one session at a time hands them
+  // work, and it waits for them before it ends. Last: its jobs use the
+  // journal.
+  BoundedWork requests_;
 };
 
 // Fills the defaults, makes the signals, the empty journal and the instance

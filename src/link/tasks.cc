@@ -1,24 +1,30 @@
 #include "link/tasks.h"
 
+#include <system_error>
 #include <utility>
 
 namespace ombix::link {
 
-void Tasks::Start(std::function<void()> fn) {
+bool Tasks::Start(std::function<void()> fn) {
   reap();
   std::lock_guard<std::mutex> l(mu_);
   std::uint64_t id = next_++;
   // The thread moves itself to finished_ as its last step; it takes mu_,
   // which this function holds until the thread is stored, so it always
   // finds its own entry.
-  running_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
-                     fn();
-                     std::lock_guard<std::mutex> g(mu_);
-                     auto it = running_.find(id);
-                     finished_.push_back(std::move(it->second));
-                     running_.erase(it);
-                     cv_.notify_all();
-                   }));
+  try {
+    running_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
+                       fn();
+                       std::lock_guard<std::mutex> g(mu_);
+                       auto it = running_.find(id);
+                       finished_.push_back(std::move(it->second));
+                       running_.erase(it);
+                       cv_.notify_all();
+                     }));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
 void Tasks::reap() {
@@ -46,6 +52,33 @@ void Tasks::Wait() {
 std::size_t Tasks::Count() {
   std::lock_guard<std::mutex> l(mu_);
   return running_.size() + finished_.size();
+}
+
+bool BoundedWork::Submit(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ++outstanding_;
+  }
+  bool taken = pool_.Submit([this, fn = std::move(fn)]() mutable {
+    {
+      // What the job holds goes with it, before Wait may return.
+      auto job = std::move(fn);
+      job();
+    }
+    // Notified under the lock: once Wait sees zero, no job touches this.
+    std::lock_guard<std::mutex> l(mu_);
+    if (--outstanding_ == 0) idle_.notify_all();
+  });
+  if (!taken) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (--outstanding_ == 0) idle_.notify_all();
+  }
+  return taken;
+}
+
+void BoundedWork::Wait() {
+  std::unique_lock<std::mutex> l(mu_);
+  idle_.wait(l, [this] { return outstanding_ == 0; });
 }
 
 }  // namespace ombix::link

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -518,6 +519,50 @@ TEST_F(LinkE2E, KeptAnswersStayWithTheirSignIn) {
 
 // A thousand calls at once for eight apps, each app's calls one at a time
 // as the hub runs them: every call runs once and is answered once.
+// Requests beyond the workers and their queue are refused at once, as not
+// run, while the reader goes on; those taken are answered when they end.
+TEST_F(LinkE2E, RequestsOverTheBoundAreRefusedAtOnce) {
+  hold_ = true;
+  Make([](Config& c) {
+    c.RequestWorkers = 2;
+    c.QueuedRequests = 1;
+  });
+  StartOnline();
+  int answered = Get("/state")["answers"].get<int>();
+  json::Value calls = json::Value::array();
+  for (int i = 0; i < 6; ++i) {
+    calls.push_back({{"id", "m-" + std::to_string(i)}, {"app", "sketchup"},
+                     {"request", json::Parse(wallCall("c-" + std::to_string(i))).value()}});
+  }
+  auto sent = std::async(std::launch::async, [&] {
+    return Post("/send-many", json::Value{{"calls", calls}, {"timeoutMs", 20000}}, seconds(30));
+  });
+  ASSERT_TRUE(WaitCalls(2));
+  // Three are taken (two run, one waits); the other three come back while
+  // those still run.
+  auto until = std::chrono::steady_clock::now() + seconds(10);
+  while (Get("/state")["answers"].get<int>() < answered + 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(Get("/state")["answers"].get<int>(), answered + 3);
+  EXPECT_EQ(Calls(), 2u);
+  for (int i = 0; i < 3; ++i) Release();
+  auto got = sent.get();
+  ASSERT_EQ(got["answers"].size(), 6u) << got.dump();
+  int refused = 0;
+  for (const auto& a : got["answers"]) {
+    const auto& r = a["response"];
+    EXPECT_EQ(r["id"], "c-" + a["id"].get<std::string>().substr(2));
+    if (r["ok"] == false) {
+      ++refused;
+      EXPECT_EQ(r["error"]["code"], "app_unavailable");
+      EXPECT_EQ(r["error"]["details"]["outcomeUnknown"], false);
+    }
+  }
+  EXPECT_EQ(refused, 3);
+  EXPECT_EQ(Calls(), 3u);
+}
+
 TEST_F(LinkE2E, ThousandCallsAtOnce) {
   std::mutex appMu[8];
   std::map<std::string, int> runs;
