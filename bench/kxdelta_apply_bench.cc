@@ -162,26 +162,34 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "xdelta3 or bsdiff failed (scripts/setup installs both)\n");
     return 1;
   }
+  // The parent lets go of its copies before it starts anyone: a child
+  // shares its memory until it executes, and would count it as its own peak.
+  const std::string newHash = testing::Sha256Hex(neu);
+  const std::size_t newSize = neu.size();
+  std::string().swap(*oldData);
+  std::string().swap(neu);
+  std::string().swap(kxd);
   for (const char* f : {"old", "new", "patch.kxd", "patch.xd3", "patch.bsdiff"}) readThrough(in(f));
-  oldData = std::string();
 
   const std::string self = selfPath();
   std::vector<Cost> kx, xd, bs;
   for (int i = 0; i < runs; i++) {
     kx.push_back(run({self, "--apply", in("old"), in("patch.kxd"), in("out.kx")}));
-    xd.push_back(plus(run({"xdelta3", "-d", "-f", "-s", in("old"), in("patch.xd3"), in("out.xd3")}),
-                      run({"openssl", "dgst", "-sha256", in("old"), in("out.xd3")})));
-    bs.push_back(plus(run({"bspatch", in("old"), in("out.bs"), in("patch.bsdiff")}),
-                      run({"openssl", "dgst", "-sha256", in("old"), in("out.bs")})));
+    Cost decode = run({"xdelta3", "-d", "-f", "-s", in("old"), in("patch.xd3"), in("out.xd3")});
+    xd.push_back(plus(decode, run({"openssl", "dgst", "-sha256", in("old"), in("out.xd3")})));
+    Cost patch = run({"bspatch", in("old"), in("out.bs"), in("patch.bsdiff")});
+    bs.push_back(plus(patch, run({"openssl", "dgst", "-sha256", in("old"), in("out.bs")})));
   }
   bool same = true;
-  for (const char* out : {"out.kx", "out.xd3", "out.bs"}) same = same && base::ReadFile(in(out)).value_or("") == neu;
+  for (const char* out : {"out.kx", "out.xd3", "out.bs"}) {
+    same = same && testing::Sha256Hex(base::ReadFile(in(out)).value_or("")) == newHash;
+  }
 
   auto size = [&](const char* f) { return static_cast<double>(std::filesystem::file_size(in(f))) / 1e6; };
   Cost k = median(kx), x = median(xd), b = median(bs);
   std::printf("pair: old %.1f MB (%s), new %.1f MB; median of %d runs, warm cache\n",
               static_cast<double>(std::filesystem::file_size(in("old"))) / 1e6, oldSource.c_str(),
-              static_cast<double>(neu.size()) / 1e6, runs);
+              static_cast<double>(newSize) / 1e6, runs);
   std::printf("%-34s %9s %9s %11s %10s\n", "", "wall s", "cpu s", "peak MB", "patch MB");
   std::printf("%-34s %9.3f %9.3f %11.1f %10.2f\n", "kxdelta ApplyFile (hashes inside)", k.wall, k.cpu,
               k.peakKiB / 1024.0, size("patch.kxd"));

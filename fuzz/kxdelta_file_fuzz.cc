@@ -12,35 +12,6 @@ namespace {
 
 using namespace ombix;
 
-class Bytes : public kxdelta::Reader {
- public:
-  Bytes(const std::uint8_t* d, std::size_t n) : d_(d), n_(n) {}
-  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
-    n = std::min(n, n_ - pos_);
-    std::memcpy(buf, d_ + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  const std::uint8_t* d_;
-  std::size_t n_, pos_ = 0;
-};
-
-class Old : public kxdelta::ReaderAt {
- public:
-  explicit Old(const std::string& s) : s_(s) {}
-  base::Result<std::size_t> ReadAt(char* buf, std::size_t n, std::uint64_t off) override {
-    if (off >= s_.size()) return std::size_t{0};
-    n = std::min<std::size_t>(n, s_.size() - off);
-    std::memcpy(buf, s_.data() + off, n);
-    return n;
-  }
-
- private:
-  const std::string& s_;
-};
-
 // Counts what is written and refuses more than 8 MiB, as a listed size would.
 class Bounded : public kxdelta::Writer {
  public:
@@ -62,10 +33,11 @@ std::string oldFile() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string old = oldFile();
-  Old o(old);
-  Bytes header(data, size);
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  kxdelta::MemoryReaderAt o(old);
+  kxdelta::MemoryReader header(bytes);
   auto h = kxdelta::ReadHeader(header);
-  Bytes delta(data, size);
+  kxdelta::MemoryReader delta(bytes);
   Bounded out;
   auto st = kxdelta::ApplyFile(out, o, old.size(), delta);
   if (st.has_value() && (!h.has_value() || out.count != h->NewSize)) std::abort();

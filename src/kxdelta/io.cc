@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -8,6 +9,20 @@
 namespace ombix::kxdelta {
 namespace {
 constexpr std::size_t kWriteBuffer = 1 << 20;
+}
+
+base::Result<std::size_t> MemoryReader::Read(char* buf, std::size_t n) {
+  n = std::min(n, s_.size() - pos_);
+  std::memcpy(buf, s_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+base::Result<std::size_t> MemoryReaderAt::ReadAt(char* buf, std::size_t n, std::uint64_t offset) {
+  if (offset >= s_.size()) return std::size_t{0};
+  n = std::min<std::size_t>(n, s_.size() - offset);
+  std::memcpy(buf, s_.data() + offset, n);
+  return n;
 }
 
 base::Result<std::size_t> FdReaderAt::ReadAt(char* buf, std::size_t n, std::uint64_t offset) {

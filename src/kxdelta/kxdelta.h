@@ -111,6 +111,26 @@ class ZipEntrySource : public Reader {
   base::ZipEntryReader& r_;
 };
 
+// Bytes held in memory (kept alive by the caller), as a Reader and a ReaderAt.
+class MemoryReader : public Reader {
+ public:
+  explicit MemoryReader(std::string_view s) : s_(s) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override;
+
+ private:
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+class MemoryReaderAt : public ReaderAt {
+ public:
+  explicit MemoryReaderAt(std::string_view s) : s_(s) {}
+  base::Result<std::size_t> ReadAt(char* buf, std::size_t n, std::uint64_t offset) override;
+
+ private:
+  std::string_view s_;
+};
+
 class FdReaderAt : public ReaderAt {
  public:
   explicit FdReaderAt(int fd) : fd_(fd) {}

@@ -30,34 +30,18 @@ using testing::ZlibCompress;
 
 constexpr std::int64_t kGiB = 1073741824;
 
+// The delta is held by the reader, as a stream would hold its bytes.
 class StringReader : public Reader {
  public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
-    n = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
+  explicit StringReader(std::string s) : s_(std::move(s)), r_(s_) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override { return r_.Read(buf, n); }
 
  private:
   std::string s_;
-  std::size_t pos_ = 0;
+  MemoryReader r_;
 };
 
-class StringReaderAt : public ReaderAt {
- public:
-  explicit StringReaderAt(std::string_view s) : s_(s) {}
-  base::Result<std::size_t> ReadAt(char* buf, std::size_t n, std::uint64_t off) override {
-    if (off >= s_.size()) return std::size_t{0};
-    n = std::min<std::size_t>(n, s_.size() - off);
-    std::memcpy(buf, s_.data() + off, n);
-    return n;
-  }
-
- private:
-  std::string_view s_;
-};
+using StringReaderAt = MemoryReaderAt;
 
 class StringWriter : public Writer {
  public:
