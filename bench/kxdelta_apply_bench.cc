@@ -8,10 +8,13 @@
 // "xdelta3 -d -s" and "bspatch", each followed by "openssl dgst -sha256" of
 // old and new so that both sides hash with the same code. Reports wall time,
 // CPU time and peak resident memory (of the process, or the larger of the
-// two processes) per run, the median of five, and the patch sizes.
+// two processes) per run, the median of five, and the patch sizes. The pair
+// and the patches are made by a process of its own, so that the timing
+// process stays small and its children count only their own memory.
 //
 //   bench_kxdelta_apply [--runs N] [--old FILE]
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -129,12 +133,56 @@ Cost median(std::vector<Cost> v) {
   return m;
 }
 
-void readThrough(const std::string& path) { (void)base::ReadFile(path); }
+// Makes the pair and the three patches in dir; a process of its own, so that
+// the timing process never holds the files and a child it starts (which
+// shares its memory until it executes) counts only its own peak.
+int prepare(const std::string& dir, const std::string& oldSource) {
+  auto in = [&](const char* n) { return dir + "/" + n; };
+  auto oldData = base::ReadFile(oldSource);
+  if (!oldData.has_value()) {
+    std::fprintf(stderr, "cannot read %s (scripts/setup installs clang-16)\n", oldSource.c_str());
+    return 1;
+  }
+  std::string neu = edited(*oldData);
+  if (!base::WritePrivate(in("old"), *oldData).has_value() || !base::WritePrivate(in("new"), neu).has_value() ||
+      !base::WritePrivate(in("new.sha256"), testing::Sha256Hex(neu)).has_value() ||
+      !base::WritePrivate(in("patch.kxd"), testing::MakeFileDelta(*oldData, neu)).has_value()) {
+    return 1;
+  }
+  if (!run({"xdelta3", "-e", "-f", "-s", in("old"), in("new"), in("patch.xd3")}).ok ||
+      !run({"bsdiff", in("old"), in("new"), in("patch.bsdiff")}).ok) {
+    std::fprintf(stderr, "xdelta3 or bsdiff failed (scripts/setup installs both)\n");
+    return 1;
+  }
+  return 0;
+}
+
+// Reads a file through a small buffer: warms the cache, or hashes it.
+std::string streamHash(const std::string& path) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::vector<char> buf(1 << 16);
+  for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) EVP_DigestUpdate(md.get(), buf.data(), n);
+  ::close(fd);
+  unsigned char h[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), h, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; i++) {
+    out.push_back(kHex[h[i] >> 4]);
+    out.push_back(kHex[h[i] & 15]);
+  }
+  return out;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--apply") return applyChild(argv[2], argv[3], argv[4]);
+  if (argc == 4 && std::string(argv[1]) == "--prepare") return prepare(argv[2], argv[3]);
   int runs = 5;
   std::string oldSource = "/usr/lib/llvm-16/lib/libclang-cpp.so.16";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -145,33 +193,12 @@ int main(int argc, char** argv) {
   if (!dirR.has_value()) return 1;
   const std::string dir = *dirR;
   auto in = [&](const char* n) { return dir + "/" + n; };
-  auto oldData = base::ReadFile(oldSource);
-  if (!oldData.has_value()) {
-    std::fprintf(stderr, "cannot read %s (scripts/setup installs clang-16)\n", oldSource.c_str());
-    return 1;
-  }
-  std::string neu = edited(*oldData);
-  if (!base::WritePrivate(in("old"), *oldData).has_value() || !base::WritePrivate(in("new"), neu).has_value()) {
-    return 1;
-  }
-  std::fprintf(stderr, "making patches (outside the timing)...\n");
-  std::string kxd = testing::MakeFileDelta(*oldData, neu);
-  if (!base::WritePrivate(in("patch.kxd"), kxd).has_value()) return 1;
-  if (!run({"xdelta3", "-e", "-f", "-s", in("old"), in("new"), in("patch.xd3")}).ok ||
-      !run({"bsdiff", in("old"), in("new"), in("patch.bsdiff")}).ok) {
-    std::fprintf(stderr, "xdelta3 or bsdiff failed (scripts/setup installs both)\n");
-    return 1;
-  }
-  // The parent lets go of its copies before it starts anyone: a child
-  // shares its memory until it executes, and would count it as its own peak.
-  const std::string newHash = testing::Sha256Hex(neu);
-  const std::size_t newSize = neu.size();
-  std::string().swap(*oldData);
-  std::string().swap(neu);
-  std::string().swap(kxd);
-  for (const char* f : {"old", "new", "patch.kxd", "patch.xd3", "patch.bsdiff"}) readThrough(in(f));
-
   const std::string self = selfPath();
+  std::fprintf(stderr, "making the pair and the patches (outside the timing)...\n");
+  if (!run({self, "--prepare", dir, oldSource}, false).ok) return 1;
+  const std::string newHash = base::ReadFile(in("new.sha256")).value_or("");
+  for (const char* f : {"old", "new", "patch.kxd", "patch.xd3", "patch.bsdiff"}) (void)streamHash(in(f));
+
   std::vector<Cost> kx, xd, bs;
   for (int i = 0; i < runs; i++) {
     kx.push_back(run({self, "--apply", in("old"), in("patch.kxd"), in("out.kx")}));
@@ -180,16 +207,13 @@ int main(int argc, char** argv) {
     Cost patch = run({"bspatch", in("old"), in("out.bs"), in("patch.bsdiff")});
     bs.push_back(plus(patch, run({"openssl", "dgst", "-sha256", in("old"), in("out.bs")})));
   }
-  bool same = true;
-  for (const char* out : {"out.kx", "out.xd3", "out.bs"}) {
-    same = same && testing::Sha256Hex(base::ReadFile(in(out)).value_or("")) == newHash;
-  }
+  bool same = !newHash.empty();
+  for (const char* out : {"out.kx", "out.xd3", "out.bs"}) same = same && streamHash(in(out)) == newHash;
 
   auto size = [&](const char* f) { return static_cast<double>(std::filesystem::file_size(in(f))) / 1e6; };
   Cost k = median(kx), x = median(xd), b = median(bs);
-  std::printf("pair: old %.1f MB (%s), new %.1f MB; median of %d runs, warm cache\n",
-              static_cast<double>(std::filesystem::file_size(in("old"))) / 1e6, oldSource.c_str(),
-              static_cast<double>(newSize) / 1e6, runs);
+  std::printf("pair: old %.1f MB (%s), new %.1f MB; median of %d runs, warm cache\n", size("old"),
+              oldSource.c_str(), size("new"), runs);
   std::printf("%-34s %9s %9s %11s %10s\n", "", "wall s", "cpu s", "peak MB", "patch MB");
   std::printf("%-34s %9.3f %9.3f %11.1f %10.2f\n", "kxdelta ApplyFile (hashes inside)", k.wall, k.cpu,
               k.peakKiB / 1024.0, size("patch.kxd"));
