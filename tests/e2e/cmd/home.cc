@@ -22,6 +22,9 @@ Env Home::env(const Env& extra) const {
       {"DBUS_SESSION_BUS_ADDRESS", ""},
       {"DISPLAY", ""},
       {"WAYLAND_DISPLAY", ""},
+      // No program folders unless a test makes them.
+      {"ProgramFiles", ""},
+      {"ProgramW6432", ""},
   };
   // Nothing of the test's own environment may steer the program.
   for (const char* prefix : {"OMBIX_APP_", "OMBIX_ARVEL_", "OMBIX_CAD_"}) {
