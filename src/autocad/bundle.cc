@@ -36,20 +36,6 @@ const char kMakerSite[] = "https://ombix.com";
 
 std::string contents(const std::string& bundle) { return base::JoinPath(bundle, "Contents"); }
 
-std::string xmlAttr(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string versionOf(const std::string& bundle) {
   auto xml = base::ReadFile(base::JoinPath(bundle, kPackageFile));
   if (!xml.has_value()) return "";
@@ -125,7 +111,8 @@ base::Status writeFile(const std::string& path, const std::string& data) {
 }
 
 std::string packageContents(const std::string& version) {
-  const std::string v = xmlAttr(version);
+  // The version is the program's own (digits and dots), written as it is.
+  const std::string& v = version;
   const std::string runtime = R"(<RuntimeRequirements OS="Win32|Win64" Platform="AutoCAD*" SeriesMin="R19.0" />)";
   std::string xml;
   xml += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
