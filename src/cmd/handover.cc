@@ -7,16 +7,13 @@
 #include "base/files.h"
 #include "cmd/bridgefile.h"
 #include "cmd/updatelog.h"
+#include "selfupdate/log.h"
+#include "selfupdate/markers.h"
 #include "mcp/door.h"
 #include "selfupdate/state.h"
 
 namespace ombix::cmd {
 namespace {
-
-bool isOne(const Lookup& lookup, const char* name) {
-  std::optional<std::string> v = lookup(name);
-  return v && *v == "1";
-}
 
 bool onTrialOrStarted(const selfupdate::State& s) { return s.Status == "trial" || s.Status == "started"; }
 
@@ -30,19 +27,12 @@ std::string cleaned(const std::string& path) {
 
 }  // namespace
 
-bool isTrialStart(const Lookup& lookup) {
-  for (const char* m : kTrialMarkers) {
-    if (isOne(lookup, m)) return true;
-  }
-  return false;
-}
+bool isTrialStart(const Lookup& lookup) { return selfupdate::IsTrial(lookup); }
 
 bool handedOverTo(std::string_view version, const Lookup& lookup, const store::StatePaths& folders) {
   if (isTrialStart(lookup)) return true;
   if (std::optional<std::string> from = lookup(kRenameMarker); from && !from->empty()) return true;
-  for (const char* m : kHandOffMarkers) {
-    if (isOne(lookup, m)) return true;
-  }
+  if (selfupdate::HandedOff(lookup)) return true;
   for (const std::string* dir : {&folders.Current, &folders.Legacy}) {
     selfupdate::State s = selfupdate::LoadState(*dir);
     if (s.To == version && onTrialOrStarted(s)) return true;
@@ -72,7 +62,7 @@ bool holdOldFolder(const std::string& legacy) {
   autocad::Bridge listener;
   listener.IPCDir = base::JoinPath(legacy, "autocad-ipc");
   if (!listener.Alive()) return false;
-  appendUpdateLog(legacy, updateLogLine("the AutoCAD listener runs from this folder; it moves at a start without it"));
+  selfupdate::AppendLog(legacy, updateLogLine("the AutoCAD listener runs from this folder; it moves at a start without it"));
   return true;
 }
 

@@ -13,10 +13,7 @@
 
 namespace ombix::cmd {
 
-// The environment markers that the start-up reads.
-inline constexpr const char* kTrialMarkers[] = {"OMBIX_APP_UPDATE_TRIAL", "OMBIX_ARVEL_UPDATE_TRIAL",
-                                                "OMBIX_CAD_UPDATE_TRIAL"};
-inline constexpr const char* kHandOffMarkers[] = {"OMBIX_APP_HANDED_OFF", "OMBIX_ARVEL_HANDED_OFF"};
+// The start-up's own markers (the update markers are selfupdate's).
 inline constexpr const char kRenameMarker[] = "OMBIX_APP_RENAMED_FROM";
 inline constexpr const char kLockExitMarker[] = "OMBIX_APP_LOCK_EXIT";
 

@@ -15,6 +15,8 @@
 #include "cmd/linkstate.h"
 #include "cmd/relay.h"
 #include "cmd/updatelog.h"
+#include "selfupdate/log.h"
+#include "selfupdate/markers.h"
 #include "confirm/confirm.h"
 #include "env/env.h"
 #include "instance/instance.h"
@@ -106,7 +108,7 @@ std::function<void(const std::string&)> releaseLine(const std::string& dir) {
     if (line == update::CurrentChannel()) return;
     update::SetChannel(line);
     (void)prefs::Update(dir, [&line](prefs::Prefs& p) { p.Channel = line; });
-    appendUpdateLog(dir, updateLogLine("release line: " + (line.empty() ? std::string("stable") : line)));
+    selfupdate::AppendLog(dir, updateLogLine("release line: " + (line.empty() ? std::string("stable") : line)));
   };
 }
 
@@ -133,7 +135,7 @@ base::Status runHelper() {
   // A copy that an older process started (an update, a roll-back, a restart)
   // was handed over; the hand-off markers are for this copy, not its children.
   bool handedOver = handedOverTo(ombix::kVersion, processLookup, paths);
-  for (const char* m : kHandOffMarkers) unsetEnv(m);
+  for (const char* m : selfupdate::kHandOffNames) unsetEnv(m);
 
   // An older copy that still runs from a legacy folder would fight this one
   // over the add-ins: the user quits it first.
@@ -159,7 +161,7 @@ base::Status runHelper() {
   if (moved.Moved) {
     // Older add-ins still read the bridge file from the old folder.
     (void)prefs::Update(dir, [](prefs::Prefs& p) { p.LegacyBridge = true; });
-    appendUpdateLog(dir, updateLogLine("moved the state folder from " + paths.Legacy));
+    selfupdate::AppendLog(dir, updateLogLine("moved the state folder from " + paths.Legacy));
   }
 
   // The program that started this copy under the current name, if one did;
@@ -198,7 +200,7 @@ base::Status runHelper() {
     base::Status st = core->Run(runCtx);
     if (!st && !runCtx->IsDone()) {
       say(st.error().Text());
-      appendUpdateLog(dir, updateLogLine("could not start: " + st.error().Text()));
+      selfupdate::AppendLog(dir, updateLogLine("could not start: " + st.error().Text()));
     }
     result->Offer(std::move(st));
   });

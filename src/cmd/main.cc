@@ -10,11 +10,15 @@
 #include "cmd/helper.h"
 #include "cmd/updatelog.h"
 #include "platform/memory.h"
+#include "platform/selfpath.h"
 #include "prefs/prefs.h"
 
 int main(int argc, char** argv) {
   // Long lines and bursts of connections must not leave their memory behind.
   ombix::platform::TuneAllocator();
+  // The program's own path is read before an update can swap its file: the
+  // system's link then names the replaced file, not the program's place.
+  (void)ombix::platform::ProgramPath();
   std::vector<std::string> args(argv + 1, argv + argc);
   ombix::prefs::OnDamaged(ombix::cmd::reportDamagedPrefs);
   int code = ombix::cmd::exitStatus(ombix::cmd::run(args), std::cerr);

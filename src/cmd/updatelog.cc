@@ -1,37 +1,14 @@
 #include "cmd/updatelog.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
 
-#include "base/clock.h"
-#include "base/files.h"
 #include "cmd/procenv.h"
 #include "ombix/version.h"
+#include "selfupdate/log.h"
 
 namespace ombix::cmd {
-
-void appendUpdateLog(const std::string& dir, std::string_view line) {
-  std::string path = base::JoinPath(dir, "update.log");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) > kUpdateLogLimit) {
-    (void)std::rename(path.c_str(), (path + ".1").c_str());
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::time_t now = base::WallClock::to_time_t(base::Clock::Real().Now());
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  std::string text = fmt::format("{} {}\n", stamp, line);
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
-}
 
 std::string updateLogLine(std::string_view message) {
   return fmt::format("[{} pid {}] {}", ombix::kVersion, processID(), message);
@@ -40,7 +17,7 @@ std::string updateLogLine(std::string_view message) {
 void reportDamagedPrefs(const std::string& dir, const std::string& line) {
   std::fprintf(stderr, "ombix-app: %s\n", line.c_str());
   std::fflush(stderr);
-  appendUpdateLog(dir, updateLogLine(line));
+  selfupdate::AppendLog(dir, updateLogLine(line));
 }
 
 }  // namespace ombix::cmd

@@ -1,45 +1,15 @@
 #include "cmd/updatelog.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <regex>
-
-#include "base/files.h"
 #include "cmd/procenv.h"
 
 namespace ombix::cmd {
 namespace {
 
-TEST(UpdateLog, LinesAreStampedAndTheFileRollsPastHalfAMebibyte) {
-  auto dir = base::MakeTempDir("cmd-updatelog");
-  ASSERT_TRUE(dir);
-  std::string path = *dir + "/update.log";
-  appendUpdateLog(*dir, updateLogLine("moved the state folder from /x"));
-  auto text = base::ReadFile(path);
-  ASSERT_TRUE(text);
-  EXPECT_TRUE(
-      std::regex_match(*text, std::regex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z )"
-                                         R"(\[0\.9\.21 pid [0-9]+\] moved the state folder from /x\n)")))
-      << *text;
-  EXPECT_THAT(*text, ::testing::HasSubstr("pid " + std::to_string(processID()) + "]"));
-
-  // Exactly the limit is appended to; one byte more moves the file aside.
-  ASSERT_TRUE(base::WritePrivate(path, std::string(kUpdateLogLimit, 'a')));
-  appendUpdateLog(*dir, "one");
-  EXPECT_FALSE(base::FileExists(path + ".1"));
-  EXPECT_GT(std::filesystem::file_size(path), kUpdateLogLimit);
-  appendUpdateLog(*dir, "two");
-  ASSERT_TRUE(base::FileExists(path + ".1"));
-  auto fresh = base::ReadFile(path);
-  ASSERT_TRUE(fresh);
-  EXPECT_THAT(*fresh, ::testing::EndsWith(" two\n"));
-  EXPECT_LT(fresh->size(), 40u);
-
-  // A folder that cannot hold the log costs the caller nothing.
-  appendUpdateLog(*dir + "/update.log/below", "lost");
-  std::filesystem::remove_all(*dir);
+TEST(UpdateLog, LinesNameTheVersionAndTheProcess) {
+  EXPECT_EQ(updateLogLine("moved the state folder from /x"),
+            "[0.9.21 pid " + std::to_string(processID()) + "] moved the state folder from /x");
 }
 
 }  // namespace

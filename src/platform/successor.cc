@@ -1,11 +1,14 @@
 #include "platform/successor.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -36,6 +39,9 @@ base::Result<Successor> Successor::Start(const std::string& program, const std::
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  // A descriptor some library opened without close-on-exec must not live on
+  // in a copy that outlives this process.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -51,27 +57,80 @@ base::Result<Successor> Successor::Start(const std::string& program, const std::
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::Errorf("start {}: {}", program, std::strerror(rc));
-  return Successor(pid);
+  // The child is not reaped before this returns, so its id is still its own.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  return Successor(pid, pidfd);
+}
+
+Successor::Successor(Successor&& o) noexcept
+    : pid_(o.pid_), pidfd_(o.pidfd_), status_(o.status_), reaped_(o.reaped_.load()) {
+  o.pid_ = -1;
+  o.pidfd_ = -1;
+}
+
+Successor& Successor::operator=(Successor&& o) noexcept {
+  if (this != &o) {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pid_ = o.pid_;
+    pidfd_ = o.pidfd_;
+    status_ = o.status_;
+    reaped_ = o.reaped_.load();
+    o.pid_ = -1;
+    o.pidfd_ = -1;
+  }
+  return *this;
+}
+
+Successor::~Successor() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+std::optional<int> Successor::reap(bool block) {
+  if (status_) return status_;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      reaped_ = true;
+      return status_;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
+int Successor::WaitExit() {
+  auto st = reap(true);
+  return st.value_or(-1);
 }
 
 std::optional<int> Successor::Wait(std::chrono::milliseconds limit) {
   if (status_) return status_;
+  if (pidfd_ >= 0) {
+    // The descriptor turns readable when the process ends.
+    pollfd p{pidfd_, POLLIN, 0};
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+      if (n > 0) return reap(true);
+      if (n == 0) return std::nullopt;
+      if (errno != EINTR) return std::nullopt;
+    }
+  }
   auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
-    }
-    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (auto st = reap(false)) return st;
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
-void Successor::Kill() {
-  if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
+bool Successor::Kill() {
+  if (pid_ <= 0 || reaped_) return false;
+  if (pidfd_ >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) == 0;
+  return ::kill(pid_, SIGKILL) == 0;
 }
 
 }  // namespace ombix::platform

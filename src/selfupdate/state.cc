@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -201,6 +202,42 @@ base::Status SaveState(const std::string& dir, const State& state) {
   TRY(base::MakePrivateDirs(dir));
   OSFS fs;
   return SaveStateWith(fs, dir, state);
+}
+
+std::pair<State, StartOutcome> OnStart(State state, const std::string& version) {
+  if (state.To != version || (state.Status != "trial" && state.Status != "started")) {
+    return {std::move(state), StartOutcome::kNothing};
+  }
+  ++state.Starts;
+  StartOutcome out = state.Starts >= 5 ? StartOutcome::kRollBack : StartOutcome::kCounted;
+  return {std::move(state), out};
+}
+
+std::string EncodeRenameAck(std::int64_t pid, base::WallClock::time_point at) {
+  std::string out = "{\"pid\":" + std::to_string(pid) + ",\"at\":";
+  json::AppendString(out, FormatTime(at));
+  return out + "}";
+}
+
+base::Status WriteRenameAck(const std::string& dir, std::int64_t pid, base::WallClock::time_point at) {
+  std::string path = base::JoinPath(dir, "rename.json");
+  return base::WriteVia(path + ".tmp", path, EncodeRenameAck(pid, at), 0600);
+}
+
+bool RenameAcked(const std::string& dir, std::int64_t pid) {
+  auto text = base::ReadFileLimited(base::JoinPath(dir, "rename.json"), 4096);
+  if (!text) return false;
+  auto v = json::Parse(*text);
+  if (!v || !v->is_object()) return false;
+  const json::Value* p = json::Field(*v, "pid");
+  return p && (p->is_number_integer() || p->is_number_unsigned()) && p->get<std::int64_t>() == pid;
+}
+
+void ClearRenameAck(const std::string& dir) {
+  std::string path = base::JoinPath(dir, "rename.json");
+  std::error_code ec;
+  if (std::filesystem::remove(path, ec) || !std::filesystem::exists(path, ec)) return;
+  (void)base::WriteVia(path + ".tmp", path, "{}", 0600);
 }
 
 }  // namespace ombix::selfupdate

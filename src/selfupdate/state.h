@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -41,6 +42,23 @@ State LoadState(const std::string& dir);
 base::Status SaveState(const std::string& dir, const State& state);
 // The same write through fs into an existing dir (tests cut its power).
 base::Status SaveStateWith(FS& fs, const std::string& dir, const State& state);
+
+enum class StartOutcome { kNothing, kCounted, kRollBack };
+
+// The start-count rule: a start of version while the record names it on
+// "trial" or "started" counts one more start; the fifth rolls back.
+// Otherwise the State is returned unchanged with kNothing.
+std::pair<State, StartOutcome> OnStart(State state, const std::string& version);
+
+// "rename.json", the acknowledgement of a copy started under the current
+// program name: {"pid":..,"at":..}, compact, through "rename.json.tmp" (0600).
+std::string EncodeRenameAck(std::int64_t pid, base::WallClock::time_point at);
+base::Status WriteRenameAck(const std::string& dir, std::int64_t pid, base::WallClock::time_point at);
+// True when "rename.json" in dir acknowledges exactly pid.
+bool RenameAcked(const std::string& dir, std::int64_t pid);
+// Removes "rename.json"; one that cannot be removed is overwritten with "{}",
+// which acknowledges nobody.
+void ClearRenameAck(const std::string& dir);
 
 // The JSON form of a State, and back (exposed for tests and the commands).
 std::string EncodeState(const State& state);

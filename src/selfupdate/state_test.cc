@@ -58,5 +58,21 @@ TEST(UpdateState, BrokenFilesReadAsZero) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(UpdateState, EmptyFieldsLeftOutAndTheRenameAcknowledgement) {
+  EXPECT_EQ(EncodeState(State{}), "{\n  \"status\": \"\",\n  \"from\": \"\",\n  \"to\": \"\",\n  \"files\": null,\n"
+                                  "  \"applied\": \"1970-01-01T00:00:00Z\"\n}\n");
+  auto dir = *base::MakeTempDir("ombix-upd-");
+  auto at = *ParseTime("2026-12-01T10:20:30.25Z");
+  EXPECT_EQ(EncodeRenameAck(41, at), R"({"pid":41,"at":"2026-12-01T10:20:30.25Z"})");
+  EXPECT_FALSE(RenameAcked(dir, 41));
+  ASSERT_TRUE(WriteRenameAck(dir, 41, at));
+  EXPECT_TRUE(RenameAcked(dir, 41));
+  EXPECT_FALSE(RenameAcked(dir, 42));
+  ClearRenameAck(dir);
+  EXPECT_FALSE(base::FileExists(base::JoinPath(dir, "rename.json")));
+  EXPECT_FALSE(RenameAcked(dir, 41));
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace ombix::selfupdate
