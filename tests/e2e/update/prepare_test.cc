@@ -2,12 +2,12 @@
 // release is checked, the zip downloaded, planned and removed; an installer
 // release is refused before anything is downloaded.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 
 #include "base/files.h"
 #include "edsigner.h"
+#include "kxproducer.h"
 #include "selfupdate/swap.h"
 #include "site.h"
 #include "support.h"
@@ -19,19 +19,6 @@ namespace {
 
 using ombix::testing::ZipItem;
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kHex[d[i] >> 4]);
-    out.push_back(kHex[d[i] & 15]);
-  }
-  return out;
-}
-
 class PrepareTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,7 +28,7 @@ class PrepareTest : public ::testing::Test {
   }
   void publish(const std::string& name, const std::string& bytes) {
     std::string manifest = R"({"version":"0.9.22","artifacts":{"windows-amd64":{"url":")" + site->URL("/helper/" + name) +
-                           R"(","sha256":")" + sha256Hex(bytes) + R"(","size":)" + std::to_string(bytes.size()) +
+                           R"(","sha256":")" + ombix::testing::Sha256Hex(bytes) + R"(","size":)" + std::to_string(bytes.size()) +
                            "}}}";
     ASSERT_TRUE(site->Put("helper/latest.json", manifest));
     ASSERT_TRUE(site->Put("helper/latest.json.sig", signer.Sign(manifest)));
