@@ -75,7 +75,8 @@ TEST(Start, ACopyHoldsOnlyItsStandardStreamsAndItsMarkers) {
   ombix::testing::TempDir dir;
   for (bool trial : {false, true}) {
     auto p = (trial ? StartTrial : Start)("/bin/sh", trial ? TrialEnvs() : HandOffEnvs(),
-                                          {"-c", "env > " + dir.path() + "/env; sleep 10"});
+                                          {"-c", "env > " + dir.path() + "/env.tmp && mv " + dir.path() + "/env.tmp " + dir.path() +
+                                                  "/env; exec sleep 10"});
     ASSERT_TRUE(p) << p.error().Text();
     std::string fdDir = "/proc/" + std::to_string((*p)->PID()) + "/fd";
     std::vector<std::string> fds;
