@@ -113,7 +113,7 @@ std::string rhinoUserDir(const Env& env, const std::string& version);
 std::string RhinoScriptsDir(const Env& env);
 std::string legacyRhinoScriptsDir(const Env& env);
 std::string RhinoSettings(const Env& env);
-base::Result<std::vector<file>> rhinoFiles(const Env& env);
+base::Result<std::vector<file>> rhinoFiles();
 std::string RhinoCommand(const std::string& loader);
 bool rhinoInstalled(int version, const Env& env);
 std::vector<Result> Rhino(const Env& env);

@@ -52,7 +52,7 @@ std::string RhinoSettings(const Env& env) {
   return base::JoinPath(rhinoUserDir(env, "8.0"), "settings/settings-Scheme__Default.xml");
 }
 
-base::Result<std::vector<file>> rhinoFiles(const Env& env) {
+base::Result<std::vector<file>> rhinoFiles() {
   auto files = TRY(embedded("bridges/rhino"));
   files.push_back({"ombix_arvel_rhino/cad-protocol.schema.json", protocol::SchemaJSON()});
   files.push_back({kLoaderName, kLoader});
@@ -76,7 +76,7 @@ std::vector<Result> Rhino(const Env& env) {
     return {};
   }
   Result r{"rhino", "Rhino 8", "", RhinoScriptsDir(env), ""};
-  auto payload = rhinoFiles(env);
+  auto payload = rhinoFiles();
   if (!payload.has_value()) {
     r.Status = Failed;
     r.Note = payload.error().Text();

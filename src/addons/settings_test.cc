@@ -1,20 +1,33 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "addons/addons.h"
+#include "addons/addons_testutil.h"
 #include "base/files.h"
 
 namespace ombix::addons {
 namespace {
 namespace fs = std::filesystem;
 
-const std::string kCmd = "-_RunPythonScript (\"C:\\R\\scripts\\OmbixArvel\\ombix_arvel_startup.py\")";
+const std::string kCmd = "-_RunPythonScript (\"C:\\R&D <1>\\scripts\\OmbixArvel\\ombix_arvel_startup.py\")";
 
 std::string settings(const std::string& general, const std::string& head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n") {
   return head + "<settings>\r\n  <child key=\"Options\">\r\n    <child key=\"Other\"><entry key=\"StartupCommands\">keep</entry></child>\r\n    " +
          general + "\r\n  </child>\r\n</settings>\r\n";
+}
+
+// Whether xmllint reads the bytes as well-formed XML.
+bool xmlValid(const std::string& data) {
+  auto dir = base::MakeTempDir("xml");
+  if (!dir.has_value()) return false;
+  const std::string path = *dir + "/settings.xml";
+  bool ok = base::WritePrivate(path, data).has_value() &&
+            std::system(("xmllint --noout '" + path + "' 2>/dev/null").c_str()) == 0;
+  fs::remove_all(*dir);
+  return ok;
 }
 
 TEST(SettingsEditorTest, Cases) {
@@ -68,6 +81,7 @@ TEST(SettingsEditorTest, Cases) {
       EXPECT_TRUE(edit->changed);
       // The whole output is given: every byte outside the span is the input's.
       EXPECT_EQ(edit->data, row.want);
+      EXPECT_TRUE(xmlValid(edit->data));
     }
   }
 }
@@ -99,27 +113,15 @@ TEST(SettingsEditorTest, EscapeText) {
   EXPECT_EQ(escapeText("a&b<c>d\"e'"), "a&amp;b&lt;c&gt;d\"e'");
 }
 
-class RhinoTest : public ::testing::Test {
+class RhinoTest : public Computer {
  protected:
   void SetUp() override {
-    auto dir = base::MakeTempDir("rhino");
-    ASSERT_TRUE(dir.has_value());
-    root_ = *dir;
-    env_.OS = "windows";
-    env_.AppData = root_ + "/roaming";
+    Computer::SetUp();
     env_.ProgramDirs = {root_ + "/pf"};
     env_.Running = [this](const std::string& app) { return app == "rhino" && rhinoRuns_; };
   }
-  void TearDown() override { fs::remove_all(root_); }
-  static void put(const std::string& path, const std::string& data) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-  }
-  static std::string read(const std::string& path) { return base::ReadFile(path).value_or(std::string("<missing>")); }
   std::string command() { return RhinoCommand(RhinoScriptsDir(env_) + "/ombix_arvel_startup.py"); }
 
-  std::string root_;
-  Env env_;
   bool rhinoRuns_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "addons/addons.h"
+#include "addons/addons_testutil.h"
 #include "base/files.h"
 #include "protocol/validator.h"
 
@@ -11,30 +12,10 @@ namespace ombix::addons {
 namespace {
 namespace fs = std::filesystem;
 
-class SketchUpTest : public ::testing::Test {
+class SketchUpTest : public Computer {
  protected:
-  void SetUp() override {
-    auto dir = base::MakeTempDir("addons");
-    ASSERT_TRUE(dir.has_value());
-    root_ = *dir;
-    env_.OS = "windows";
-    env_.Home = root_ + "/home";
-    env_.AppData = root_ + "/roaming";
-    env_.ProgramDirs = {root_ + "/pf", root_ + "/pf"};
-    env_.Version = "0.9.21";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  static void put(const std::string& path, const std::string& data) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-  }
-  static std::string read(const std::string& path) { return base::ReadFile(path).value_or(std::string("<missing>")); }
   void year(int y) { fs::create_directories(sketchupUserBase(env_) + "/SketchUp " + std::to_string(y)); }
   std::string plugins(int y) { return SketchUpPlugins(y, env_); }
-
-  std::string root_;
-  Env env_;
 };
 
 TEST_F(SketchUpTest, EmbeddedTreesAreSortedAndRelative) {
