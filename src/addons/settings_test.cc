@@ -151,6 +151,20 @@ TEST_F(RhinoTest, DecisionRows) {
   EXPECT_EQ(r[0].Status, NeedsStep);
   EXPECT_EQ(r[0].Note, "add this in Rhino's Options \u203a General \u203a Command lists: " + command());
 
+  // Settings that cannot be read (a folder in the file's place): the same.
+  fs::remove(path);
+  fs::create_directories(path + "/x");
+  EXPECT_EQ(Rhino(env_)[0].Note, "add this in Rhino's Options \u203a General \u203a Command lists: " + command());
+  fs::remove_all(path);
+
+  // A backup that cannot be written leaves the settings as they were.
+  const std::string plain = settings("<child key=\"General\"></child>");
+  put(path, plain);
+  fs::create_directories(path + ".ombix-backup/x");
+  EXPECT_EQ(Rhino(env_)[0].Status, NeedsStep);
+  EXPECT_EQ(read(path), plain);
+  fs::remove_all(path + ".ombix-backup");
+
   // Rhino running without the command: waiting, settings untouched.
   const std::string before = settings("<child key=\"General\"></child>");
   put(path, before);

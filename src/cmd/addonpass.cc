@@ -6,7 +6,6 @@
 #include "base/files.h"
 #include "env/env.h"
 #include "ombix/version.h"
-#include "platform/filelock.h"
 #include "store/folders.h"
 
 namespace ombix::cmd {
@@ -49,6 +48,10 @@ void dropLegacyBridge(const std::string& stateDir, const std::string& legacyDir)
   fs::remove(legacyDir, ec);  // only an empty folder goes
 }
 
+base::Result<platform::FileLock> LockAddons(const base::ContextPtr& ctx, const std::string& stateDir) {
+  return platform::FileLock::Lock(ctx, base::JoinPath(stateDir, kAddonsLockName), platform::LockMode::kExclusive);
+}
+
 AddonPass::AddonPass(std::string stateDir, std::string version)
     : dir_(std::move(stateDir)), version_(std::move(version)) {
   log = [](const std::string& line) { std::cerr << "ombix-app: " << line << "\n" << std::flush; };
@@ -64,7 +67,7 @@ std::vector<prefs::Addon> AddonPass::Addons(const base::ContextPtr& ctx, bool fo
   // Two passes at once would write the same files through the same
   // temporary names; the second waits for the first. A lock file that cannot
   // be made at all is no reason to leave the add-ins uninstalled.
-  auto lock = platform::FileLock::Lock(ctx, base::JoinPath(dir_, kAddonsLockName), platform::LockMode::kExclusive);
+  auto lock = LockAddons(ctx, dir_);
   if (!lock.has_value()) {
     if (ctx->IsDone()) return prefs::Load(dir_).value_or(prefs::Prefs{}).Addons;
     log("add-ons: could not take the add-on lock: " + lock.error().Text());

@@ -16,11 +16,17 @@
 
 #include "addons/addons.h"
 #include "base/context.h"
+#include "platform/filelock.h"
 #include "prefs/prefs.h"
 
 namespace ombix::cmd {
 
 inline constexpr const char kAddonsLockName[] = "addons.lock";
+
+// The lock of the add-in files, held for a whole pass and by every other
+// writer of those files (the AutoCAD command, the tray's items); waits within
+// ctx.
+base::Result<platform::FileLock> LockAddons(const base::ContextPtr& ctx, const std::string& stateDir);
 
 // One note per app for the installed or updated results whose program runs.
 std::vector<prefs::Addon> restartNotes(const std::vector<addons::Result>& results,

@@ -137,7 +137,7 @@ TEST_F(AddonPassTest, NothingFoundIsSettledButTheStateFolderItselfStays) {
 }
 
 TEST_F(AddonPassTest, ASecondPassWaitsForTheLockHolder) {
-  auto held = platform::FileLock::Lock(ctx_, state_ + "/" + kAddonsLockName, platform::LockMode::kExclusive);
+  auto held = LockAddons(ctx_, state_);
   ASSERT_TRUE(held.has_value());
   sketchup(2024);
   auto p = pass();
@@ -153,7 +153,7 @@ TEST_F(AddonPassTest, ASecondPassWaitsForTheLockHolder) {
   t.join();
   EXPECT_EQ(runs_, 1);
   // A wait that its context ends runs nothing and gives the saved lines.
-  auto again = platform::FileLock::Lock(ctx_, state_ + "/" + kAddonsLockName, platform::LockMode::kExclusive);
+  auto again = LockAddons(ctx_, state_);
   auto soon = base::Context::WithTimeout(ctx_, std::chrono::milliseconds(100));
   EXPECT_EQ(p->Addons(soon, true), saved().Addons);
   EXPECT_EQ(runs_, 1);
