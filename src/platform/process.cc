@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "base/text.h"
 #include "base/timer.h"
@@ -121,33 +123,14 @@ bool exitedWithoutReaping(pid_t pid) {
   return si.si_pid != 0;
 }
 
-class PosixProcesses : public Processes {
- public:
-  base::Result<Outcome> Run(const base::ContextPtr& ctx, const Command& cmd) override;
-};
-
-base::Result<Outcome> PosixProcesses::Run(const base::ContextPtr& ctx, const Command& cmd) {
-  if (ctx) {
-    if (auto err = ctx->Err()) return *err;
-  }
-  if (cmd.Program.empty()) return Error("start: no program");
-
-  Fd outR, outW, errR, errW, inW, inR;
-  TRY(makePipe(outR, outW, true));
-  TRY(makePipe(errR, errW, true));
-  if (cmd.Stdin) {
-    TRY(makePipe(inW, inR, false));
-  } else {
-    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null < 0) return sysError("open /dev/null", errno);
-    inR.reset(null);
-  }
-
+// Starts cmd with the three descriptors as its standard streams, in a
+// process group of its own with default signal handling.
+base::Result<pid_t> spawnChild(const Command& cmd, int in, int out, int err) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, inR.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, outW.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, errW.get(), 2);
+  posix_spawn_file_actions_adddup2(&fa, in, 0);
+  posix_spawn_file_actions_adddup2(&fa, out, 1);
+  posix_spawn_file_actions_adddup2(&fa, err, 2);
   // Descriptors opened without close-on-exec (by a library, say) must not
   // reach the child either.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -183,6 +166,32 @@ base::Result<Outcome> PosixProcesses::Run(const base::ContextPtr& ctx, const Com
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return sysError("start " + cmd.Program, rc);
+  return pid;
+}
+
+class PosixProcesses : public Processes {
+ public:
+  base::Result<Outcome> Run(const base::ContextPtr& ctx, const Command& cmd) override;
+};
+
+base::Result<Outcome> PosixProcesses::Run(const base::ContextPtr& ctx, const Command& cmd) {
+  if (ctx) {
+    if (auto err = ctx->Err()) return *err;
+  }
+  if (cmd.Program.empty()) return Error("start: no program");
+
+  Fd outR, outW, errR, errW, inW, inR;
+  TRY(makePipe(outR, outW, true));
+  TRY(makePipe(errR, errW, true));
+  if (cmd.Stdin) {
+    TRY(makePipe(inW, inR, false));
+  } else {
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0) return sysError("open /dev/null", errno);
+    inR.reset(null);
+  }
+
+  pid_t pid = TRY(spawnChild(cmd, inR.get(), outW.get(), errW.get()));
   outW.reset();
   errW.reset();
   inR.reset();
@@ -296,6 +305,156 @@ std::optional<base::Error> Outcome::Failure() const {
   }
   if (ExitCode != 0) return base::Error(fmt::format("exit status {}", ExitCode));
   return std::nullopt;
+}
+
+struct Stream::State {
+  std::mutex mu;  // guards reaped
+  pid_t pid = 0;
+  bool reaped = false;
+  bool waited = false;
+  Fd out;
+  Fd err;
+  std::mutex inMu;  // held by Write while it writes
+  Fd in;
+  std::atomic<bool> closing{false};
+  Fd wakeR, wakeW;        // made readable by CloseInput
+  Fd errStopR, errStopW;  // made readable once the child was reaped
+  ErrorSink sink;
+  std::thread errCopier;
+};
+
+namespace {
+
+// Hands the child's standard error to the sink until it ends, or until the
+// child was reaped and what it left in the pipe was taken (a child of the
+// child may keep the pipe open).
+void copyErrors(Stream::State& s) {
+  char buf[65536];
+  auto drain = [&]() -> bool {
+    for (;;) {
+      ssize_t n = ::read(s.err.get(), buf, sizeof buf);
+      if (n > 0) {
+        if (s.sink) s.sink(std::string_view(buf, static_cast<std::size_t>(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  };
+  for (;;) {
+    pollfd p[2] = {{s.err.get(), POLLIN, 0}, {s.errStopR.get(), POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[0].revents && !drain()) return;
+    if (p[1].revents) {
+      drain();
+      return;
+    }
+  }
+}
+
+void poke(const Fd& fd) {
+  char x = 1;
+  ssize_t w = ::write(fd.get(), &x, 1);
+  (void)w;  // a full pipe is already readable
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Stream>> Stream::Start(const Command& cmd, ErrorSink stderrSink) {
+  if (cmd.Program.empty()) return Error("start: no program");
+  auto s = std::make_shared<State>();
+  Fd inR, outW, errW;
+  TRY(makePipe(s->in, inR, false));
+  TRY(makePipe(s->out, outW, true));
+  TRY(makePipe(s->err, errW, true));
+  TRY(makePipe(s->wakeR, s->wakeW, true));
+  TRY(makePipe(s->errStopR, s->errStopW, true));
+  for (const Fd* f : {&s->wakeW, &s->errStopW}) {
+    int flags = ::fcntl(f->get(), F_GETFL);
+    if (flags < 0 || ::fcntl(f->get(), F_SETFL, flags | O_NONBLOCK) != 0) return sysError("pipe", errno);
+  }
+  s->pid = TRY(spawnChild(cmd, inR.get(), outW.get(), errW.get()));
+  s->sink = std::move(stderrSink);
+  State* raw = s.get();
+  s->errCopier = std::thread([raw] { copyErrors(*raw); });
+  return std::unique_ptr<Stream>(new Stream(std::move(s)));
+}
+
+Stream::~Stream() {
+  if (!s_->waited) {
+    Kill();
+    (void)Wait();
+  }
+}
+
+base::Status Stream::Write(std::string_view data) {
+  std::lock_guard<std::mutex> l(s_->inMu);
+  while (!data.empty()) {
+    if (s_->closing.load() || s_->in.get() < 0) return Error("write: the input is closed");
+    ssize_t w = writeQuietly(s_->in.get(), data.data(), data.size());
+    if (w > 0) {
+      data.remove_prefix(static_cast<std::size_t>(w));
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p[2] = {{s_->in.get(), POLLOUT, 0}, {s_->wakeR.get(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return sysError("write", errno);
+      continue;
+    }
+    return sysError("write", w < 0 ? errno : EIO);
+  }
+  return base::Ok();
+}
+
+void Stream::CloseInput() {
+  if (!s_->closing.exchange(true)) poke(s_->wakeW);
+  std::lock_guard<std::mutex> l(s_->inMu);
+  s_->in.reset();
+}
+
+base::Result<std::size_t> Stream::Read(char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::read(s_->out.get(), buf, n);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("read", errno);
+    pollfd p = {s_->out.get(), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return sysError("read", errno);
+  }
+}
+
+void Stream::Kill() {
+  std::lock_guard<std::mutex> l(s_->mu);
+  if (!s_->reaped) ::kill(-s_->pid, SIGKILL);
+}
+
+Outcome Stream::Wait() {
+  Outcome out;
+  if (s_->waited) return out;
+  siginfo_t si{};
+  while (::waitid(P_PID, static_cast<id_t>(s_->pid), &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard<std::mutex> l(s_->mu);
+    s_->reaped = true;
+  }
+  int status = 0;
+  while (::waitpid(s_->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    out.ExitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    out.Signal = WTERMSIG(status);
+  }
+  poke(s_->errStopW);
+  if (s_->errCopier.joinable()) s_->errCopier.join();
+  s_->waited = true;
+  return out;
 }
 
 Processes& Processes::Default() {

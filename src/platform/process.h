@@ -9,9 +9,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -64,6 +66,43 @@ class Processes {
   virtual base::Result<Outcome> Run(const base::ContextPtr& ctx, const Command& cmd) = 0;
 
   static Processes& Default();
+};
+
+// A child that runs beside its caller with its standard input and output
+// as streams: what it prints is read as it comes, its input is written
+// piece by piece and closed on request, and its standard error is handed
+// to a callback chunk by chunk (on a thread of its own) as it comes. Like
+// Run: no shell, an exact environment, a process group of its own, and no
+// descriptor of this process reaches it. Write and CloseInput may be called
+// from one thread, Read from another and Kill from any; Wait once.
+class Stream {
+ public:
+  using ErrorSink = std::function<void(std::string_view chunk)>;
+  // cmd's Stdin, OutputLimit and Grace are not used.
+  static base::Result<std::unique_ptr<Stream>> Start(const Command& cmd, ErrorSink stderrSink);
+  ~Stream();  // kills the group and waits when Wait was not called
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Writes all of data to the child's input; fails when the child closed
+  // it, when CloseInput was called, or on a write error.
+  base::Status Write(std::string_view data);
+  // Closes the child's input (the child reads its end); a Write blocked on a
+  // full pipe returns an error. Closing twice is harmless.
+  void CloseInput();
+  // Up to n bytes of the child's output: 0 at its end.
+  base::Result<std::size_t> Read(char* buf, std::size_t n);
+  // SIGKILL to the child's process group while the child is not reaped.
+  void Kill();
+  // Waits for the child to exit and for its standard error to be handed
+  // on; ExitCode and Signal as in Run (no output kept).
+  Outcome Wait();
+
+  struct State;
+
+ private:
+  explicit Stream(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
 };
 
 // This process's environment as a list.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -175,6 +176,79 @@ TEST(ProcessTest, TheWorkingFolderIsTheOneGiven) {
   Command c = sh("pwd");
   c.Dir = "/usr";
   EXPECT_EQ(run(c).Stdout, "/usr\n");
+}
+
+// Everything the stream's child prints until its output ends.
+std::string readAll(Stream& s) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = s.Read(buf, sizeof buf);
+    if (!n.has_value() || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+TEST(StreamTest, InputOutputAndErrorsFlowWhileTheChildRuns) {
+  std::mutex mu;
+  std::string errors;
+  auto s = Stream::Start(sh("read a; echo \"got $a\"; echo oops >&2; read b; echo \"then $b\"; env"),
+                         [&](std::string_view chunk) {
+                           std::lock_guard<std::mutex> l(mu);
+                           errors.append(chunk);
+                         });
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ASSERT_TRUE((*s)->Write("one\n").has_value());
+  char buf[64];
+  auto n = (*s)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), "got one\n");
+  ASSERT_TRUE((*s)->Write("two\n").has_value());
+  (*s)->CloseInput();
+  // The environment is exactly the one given: sh adds PWD and its own.
+  EXPECT_THAT(readAll(**s), ::testing::StartsWith("then two\nPATH=/usr/bin:/bin\n"));
+  Outcome o = (*s)->Wait();
+  EXPECT_EQ(o.ExitCode, 0);
+  EXPECT_EQ(errors, "oops\n");
+  EXPECT_FALSE((*s)->Write("late\n").has_value());
+}
+
+TEST(StreamTest, ClosingTheInputEndsAWriteBlockedOnAChildThatDoesNotRead) {
+  auto s = Stream::Start(sh("sleep 30"), nullptr);
+  ASSERT_TRUE(s.has_value());
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (*s)->CloseInput();
+  });
+  // Far more than a pipe holds.
+  auto w = (*s)->Write(std::string(std::size_t{8} << 20, 'x'));
+  closer.join();
+  EXPECT_FALSE(w.has_value());
+  (*s)->Kill();
+  Outcome o = (*s)->Wait();
+  EXPECT_EQ(o.Signal, SIGKILL);
+}
+
+TEST(StreamTest, KillEndsTheGroupAndAGrandchildDoesNotHoldUpTheWait) {
+  auto s = Stream::Start(sh("sleep 60 & echo $!; exec sleep 60"), nullptr);
+  ASSERT_TRUE(s.has_value());
+  char buf[64];
+  auto n = (*s)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.has_value());
+  pid_t grandchild = std::stoi(std::string(buf, *n));
+  (*s)->Kill();
+  EXPECT_EQ(readAll(**s), "");
+  EXPECT_EQ((*s)->Wait().Signal, SIGKILL);
+  for (int i = 0; i < 100 && alive(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(alive(grandchild));
+}
+
+TEST(StreamTest, AMissingProgramIsAnErrorAtTheStart) {
+  Command c;
+  c.Program = "/nonexistent/kx";
+  auto s = Stream::Start(c, nullptr);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().Text(), HasSubstr("/nonexistent/kx"));
 }
 
 }  // namespace
