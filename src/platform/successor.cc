@@ -87,6 +87,20 @@ Successor::~Successor() {
 
 std::optional<int> Successor::reap(bool block) {
   if (status_) return status_;
+  if (pidfd_ >= 0) {
+    // Waits on that one process through its descriptor.
+    for (;;) {
+      siginfo_t info{};
+      int rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | (block ? 0 : WNOHANG));
+      if (rc == 0 && info.si_pid != 0) {
+        status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+        reaped_ = true;
+        return status_;
+      }
+      if (rc < 0 && errno == EINTR) continue;
+      return std::nullopt;
+    }
+  }
   for (;;) {
     int st = 0;
     pid_t r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);

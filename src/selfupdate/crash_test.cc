@@ -72,6 +72,9 @@ void checkAndFinish(FS& fs, const Layout& l, Mode mode) {
     EXPECT_EQ(rec.To, "2") << "new files without a record naming them";
   }
   EXPECT_EQ(*fs.ReadFile(l.notes()), "keep");
+  if (mode == Mode::kRollback && *cli == "A-cli") {
+    EXPECT_EQ(*app, "A-app") << "a roll-back puts the program itself back first";
+  }
 
   bool forward = mode == Mode::kApply && *app == "A-app";
   if (forward) {
