@@ -52,6 +52,7 @@ Env DefaultEnv(const std::string& version) {
     if (!dir.empty()) env.ProgramDirs.push_back(dir);
   }
   env.Running = running;
+  env.AutoCAD = [version] { return AutoCAD(version); };
   env.Version = version;
   return env;
 }

@@ -99,6 +99,11 @@ inline constexpr const char kSketchUpFolder[] = "^SketchUp (20\\d\\d)$";
 inline constexpr const char kYear[] = "\\b(20\\d\\d)\\b";
 inline constexpr const char kRevitManifest[] = "Ombix Arvel ([0-9]+\\.[0-9]+\\.[0-9]+)";
 
+// AutoCAD: the listener bundle in the plug-ins folder; no result when there
+// is no plug-ins folder, or neither AutoCAD nor a bundle.
+std::vector<Result> AutoCAD(const std::string& version);
+std::vector<Result> autocadIn(const std::string& plugins, const std::string& version, bool detected);
+
 // SketchUp.
 std::string sketchupUserBase(const Env& env);
 std::vector<int> sketchupYears(const Env& env);

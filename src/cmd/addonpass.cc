@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "autocad/bundle.h"
 #include "base/files.h"
 #include "env/env.h"
 #include "ombix/version.h"
@@ -56,6 +57,7 @@ AddonPass::AddonPass(std::string stateDir, std::string version)
     : dir_(std::move(stateDir)), version_(std::move(version)) {
   log = [](const std::string& line) { std::cerr << "ombix-app: " << line << "\n" << std::flush; };
   legacyDir = [] { return store::LegacyDir(); };
+  autocadRunning = autocad::Running;
 }
 
 bool AddonPass::AddonsPending() const {

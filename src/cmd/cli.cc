@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "cmd/addonpass.h"
+#include "cmd/autocadsetup.h"
 #include "cmd/exitcode.h"
 #include "cmd/helper.h"
 #include "cmd/mcpcommand.h"
@@ -63,6 +64,9 @@ base::Status run(std::span<const std::string> args) {
   if (command == "pair") return pairCommand(rest, std::cout);
   if (command == "status") return status(std::cout);
   if (command == "addons") return addonsCommand(std::cout);
+  if (command == "autocad") {
+    return autocadCommand(rest, [](const std::string& line) { std::cout << line << "\n" << std::flush; });
+  }
   return unknownCommand(command);
 }
 

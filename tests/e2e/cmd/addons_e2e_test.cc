@@ -64,20 +64,6 @@ class Addons : public Home {
   static bool xmlValid(const std::string& path) {
     return std::system(("xmllint --noout '" + path + "' 2>/dev/null").c_str()) == 0;
   }
-  // A running program of that executable name.
-  std::unique_ptr<Peer> program(const std::string& exe) {
-    fs::create_directories(tmp_ / "bin");
-    const std::string path = tmp_ / ("bin/" + exe);
-    fs::copy_file("/usr/bin/sleep", path, fs::copy_options::overwrite_existing);
-    auto p = Peer::Start({path, "300"});
-    if (!p) return nullptr;
-    // Running once the process list shows it.
-    for (int i = 0; i < 200; ++i) {
-      if (base::ReadFile("/proc/" + std::to_string((*p)->Pid()) + "/comm").value_or("") == exe + "\n") break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::move(*p);
-  }
   std::string source() const { return std::getenv("OMBIX_SOURCE_DIR"); }
 };
 

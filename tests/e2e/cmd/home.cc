@@ -72,6 +72,19 @@ Outcome Home::app(const Words& args, const Env& extra, std::chrono::milliseconds
   return run(OMBIX_APP_PROGRAM, args, extra, limit);
 }
 
+std::unique_ptr<Peer> Home::program(const std::string& exe) {
+  std::filesystem::create_directories(tmp_ / "bin");
+  const std::string path = tmp_ / ("bin/" + exe);
+  std::filesystem::copy_file("/usr/bin/sleep", path, std::filesystem::copy_options::overwrite_existing);
+  auto p = Peer::Start({path, "300"});
+  if (!p) return nullptr;
+  for (int i = 0; i < 200; ++i) {
+    if (base::ReadFile("/proc/" + std::to_string((*p)->Pid()) + "/comm").value_or("") == exe + "\n") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::move(*p);
+}
+
 std::unique_ptr<Peer> Home::start(const Words& args, const Env& extra) {
   Words argv = {OMBIX_APP_PROGRAM};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -55,6 +55,9 @@ class Home : public ::testing::Test {
   Outcome app(const Words& args, const Env& extra = {}, std::chrono::milliseconds limit = 15s);
   // Starts the program and leaves it running.
   std::unique_ptr<Peer> start(const Words& args, const Env& extra = {});
+  // A running program of that executable name (a copy of sleep), once the
+  // process list shows it; nullptr when it cannot start.
+  std::unique_ptr<Peer> program(const std::string& exe);
   // Starts "run" and waits until its bridge file is in folder; nullptr (and a
   // failure) when it is not there within limit.
   std::unique_ptr<Peer> startHelper(const std::string& folder, const Env& extra = {},
