@@ -76,14 +76,15 @@ std::string_view reasonOf(long status) {
 struct Transfer {
   const base::ContextPtr* ctx = nullptr;
   std::string body;
-  bool full = false;  // kMaxAnswer bytes taken; the rest is not read
+  std::size_t limit = kMaxAnswer;
+  bool full = false;  // limit bytes taken; the rest is not read
   std::string statusLine;
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   std::size_t len = size * n;
-  std::size_t room = kMaxAnswer - t->body.size();
+  std::size_t room = t->limit - t->body.size();
   t->body.append(data, std::min(len, room));
   if (len > room) {
     t->full = true;
@@ -118,18 +119,23 @@ struct Hop {
 
 base::Result<Hop> once(const base::ContextPtr& ctx, const HTTPClient& client, const std::string& url,
                        const std::string& method, std::string_view contentType, const std::string& body,
-                       base::Duration left) {
+                       base::Duration left, const std::vector<std::string>& extraHeaders = {},
+                       std::size_t limit = kMaxAnswer) {
   globalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return base::Error("could not start a request");
   CURL* e = easy.get();
   Transfer t;
   t.ctx = &ctx;
+  t.limit = limit;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
   // A POST waits for no "100 Continue".
   headers = curl_slist_append(headers, "Expect:");
-  if (method == "POST") headers = curl_slist_append(headers, ("Content-Type: " + std::string(contentType)).c_str());
+  if (method == "POST" && !contentType.empty()) {
+    headers = curl_slist_append(headers, ("Content-Type: " + std::string(contentType)).c_str());
+  }
+  for (const auto& h : extraHeaders) headers = curl_slist_append(headers, h.c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, &curl_slist_free_all);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
@@ -223,6 +229,14 @@ base::Result<Answer> Post(const base::ContextPtr& ctx, const HTTPClient& client,
     if (h->status != 307 && h->status != 308) method = "GET";
     at = h->location;
   }
+}
+
+base::Result<Answer> Do(const base::ContextPtr& ctx, const HTTPClient& client, const Request& req) {
+  if (auto err = ctx->Err()) return *err;
+  base::Duration limit = client.Timeout > base::Duration::zero() ? client.Timeout : base::Duration(kRequestTimeout);
+  auto h = once(ctx, client, req.URL, req.Method, req.ContentType, req.Body, limit, req.Headers, req.Limit);
+  if (!h) return h.error();
+  return Answer{h->status, std::move(h->statusLine), std::move(h->body), req.URL};
 }
 
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -42,6 +43,17 @@ using RedirectPolicy = std::function<std::optional<base::Error>(const std::strin
 // request that got no answer (or a redirect the policy refused).
 base::Result<Answer> Post(const base::ContextPtr& ctx, const HTTPClient& client, const std::string& url,
                           std::string_view contentType, const std::string& body, const RedirectPolicy& policy);
+
+// One request that follows no redirect: a 3xx answer is returned as it is.
+struct Request {
+  std::string Method = "GET";  // or "POST"
+  std::string URL;
+  std::vector<std::string> Headers;  // "Name: value" lines beside Accept
+  std::string ContentType;           // for a POST with a body
+  std::string Body;
+  std::size_t Limit = kMaxAnswer;  // bytes of the answer read; the rest is not
+};
+base::Result<Answer> Do(const base::ContextPtr& ctx, const HTTPClient& client, const Request& req);
 
 // The standard form encoding of keys and values, keys sorted ("a=1&b=x+y").
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);

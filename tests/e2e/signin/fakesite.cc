@@ -13,6 +13,7 @@ base::Result<std::unique_ptr<FakeSite>> FakeSite::Start(std::vector<std::string>
   if (!ports) return base::Error("the fake site did not start: " + s->peer_->Stderr());
   s->port_ = (*ports)["listening"].get<int>();
   s->second_ = (*ports)["second"].get<int>();
+  s->gateway_ = (*ports)["gateway"].get<int>();
   s->ctl_ = std::make_unique<Control>((*ports)["control"].get<int>());
   return s;
 }

@@ -21,13 +21,16 @@ class FakeSite {
   std::string Base() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
   int Port() const { return port_; }
   int SecondPort() const { return second_; }
+  // The coding gateway, "http://127.0.0.1:<port>".
+  std::string Gateway() const { return "http://127.0.0.1:" + std::to_string(gateway_); }
   Control& Ctl() { return *ctl_; }
 
-  // Tells one endpoint ("probe", "token", "device", "revoke", "connect") how
+  // Tells one endpoint ("probe", "token", "device", "revoke", "connect",
+  // "key", "models") how
   // to answer: {"status","body","reason","redirect","times",...}.
   base::Status Endpoint(const std::string& endpoint, base::json::Value how);
   base::Status Settings(base::json::Value settings);
-  // Every request one listener ("site" or "second") got so far.
+  // Every request one listener ("site", "second" or "gateway") got so far.
   base::Result<std::vector<base::json::Value>> Requests(const std::string& listener = "site");
   base::Result<base::json::Value> State() { return ctl_->Get("/state"); }
 
@@ -36,7 +39,7 @@ class FakeSite {
   std::unique_ptr<Peer> peer_;
   std::unique_ptr<Control> ctl_;
   std::string scheme_ = "http";
-  int port_ = 0, second_ = 0;
+  int port_ = 0, second_ = 0, gateway_ = 0;
 };
 
 }  // namespace ombix::testing

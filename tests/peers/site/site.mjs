@@ -7,7 +7,9 @@
 // records every request it gets, and on command through its control port
 // misbehaves per endpoint: another status or body, a delay, a redirect to a
 // second listener that records what reaches it, a verification address on
-// another host, an untrusted relay, a changed state.
+// another host, an untrusted relay, a changed state. It also hands out the
+// coding key of a signed-in computer and runs the coding gateway that the key
+// is for (its model list), each recording the Authorization headers it gets.
 
 import fs from 'node:fs';
 import http from 'node:http';
@@ -28,13 +30,14 @@ import {
 const usage = `usage: node site.mjs [options]
 
 The platform's sign-in endpoints for the helper, for tests. Prints one JSON
-line {"listening":PORT,"second":PORT,"control":PORT} on standard output once
+line {"listening":PORT,"second":PORT,"gateway":PORT,"control":PORT} on standard output once
 the ports listen; the control port takes JSON commands over HTTP (README.md).
 
 options:
   --host HOST             loopback address to listen on (127.0.0.1)
   --port N                site port, 0 for any free one (0)
   --second-port N         the second listener's port (0)
+  --gateway-port N        the coding gateway's port (0)
   --control-port N        control port (0)
   --relay-url URL         the relay address tokens name (none: no relay_url)
   --relay-control N       the test relay's control port: tokens issued are
@@ -59,7 +62,8 @@ const connectKeys = [
   'state',
   'v',
 ];
-const endpoints = ['probe', 'token', 'device', 'revoke', 'connect'];
+const endpoints = ['probe', 'token', 'device', 'revoke', 'connect', 'key', 'models'];
+const defaultModels = ['claude-sonnet-4', 'gpt-5', 'text-embedding-3', 'via-claude', 'tts-1', 'harness_advisor'];
 const maxBody = 1024 * 1024;
 
 const b64url = (buf) => buf.toString('base64url');
@@ -73,6 +77,7 @@ function main() {
       host: { type: 'string', default: '127.0.0.1' },
       port: { type: 'string', default: '0' },
       'second-port': { type: 'string', default: '0' },
+      'gateway-port': { type: 'string', default: '0' },
       'control-port': { type: 'string', default: '0' },
       'relay-url': { type: 'string', default: '' },
       'relay-control': { type: 'string', default: '' },
@@ -101,9 +106,10 @@ function main() {
       portOption(opts.port, '--port'),
       portOption(opts['second-port'], '--second-port'),
       portOption(opts['control-port'], '--control-port'),
+      portOption(opts['gateway-port'], '--gateway-port'),
     )
-    .then(({ port, second, control }) =>
-      serveUntilStopped({ listening: port, second, control }, () => site.stop(), opts['exit-with-parent']),
+    .then(({ port, second, gateway, control }) =>
+      serveUntilStopped({ listening: port, second, gateway, control }, () => site.stop(), opts['exit-with-parent']),
     )
     .catch((err) => fail(`site: ${err.message}`));
 }
@@ -124,7 +130,11 @@ class Site {
       tokenType: 'Bearer',
       device: {},
       connect: {},
+      pairingTokens: [], // accepted by the key endpoint beside the tokens issued here
+      models: defaultModels,
+      modelsPad: 0, // bytes of padding after the model list, for answers past the reader's limit
     };
+    this.codingKeys = []; // every coding key handed out
     this.pending = new Map(); // connect request id -> its query
     this.codes = new Map(); // code -> {challenge, redirectUri, used, deviceId}
     this.devices = []; // {deviceCode, userCode, state, queue, polls, body}
@@ -140,7 +150,11 @@ class Site {
     return `${this.scheme}://${this.host}:${this.port}`;
   }
 
-  async start(port, secondPort, controlPort) {
+  gatewayBase() {
+    return `http://${this.host}:${this.gatewayPort}`;
+  }
+
+  async start(port, secondPort, controlPort, gatewayPort = 0) {
     const make = (fn) => (this.tls ? https.createServer(this.tls, fn) : http.createServer(fn));
     this.server = make((req, res) => this.take('site', req, res, (r) => this.route(r, res)));
     this.second = http.createServer((req, res) =>
@@ -152,7 +166,8 @@ class Site {
         res.end(text);
       }),
     );
-    for (const s of [this.server, this.second]) {
+    this.gateway = http.createServer((req, res) => this.take('gateway', req, res, (r) => this.gatewayRoute(r, res)));
+    for (const s of [this.server, this.second, this.gateway]) {
       s.headersTimeout = 20000;
       s.requestTimeout = 0;
       s.keepAliveTimeout = 2000;
@@ -161,13 +176,15 @@ class Site {
     await listen(this.second, secondPort, this.host);
     this.port = this.server.address().port;
     this.secondPort = this.second.address().port;
+    await listen(this.gateway, gatewayPort, this.host);
+    this.gatewayPort = this.gateway.address().port;
     this.control = await startControl({ host: this.host, port: controlPort, routes: this.routes() });
-    return { port: this.port, second: this.secondPort, control: this.control.address().port };
+    return { port: this.port, second: this.secondPort, gateway: this.gatewayPort, control: this.control.address().port };
   }
 
   async stop() {
     this.log.close();
-    for (const s of [this.server, this.second, this.control]) {
+    for (const s of [this.server, this.second, this.gateway, this.control]) {
       if (!s) continue;
       s.closeAllConnections?.();
       await new Promise((r) => s.close(() => r()));
@@ -258,6 +275,9 @@ class Site {
         return this.connectPage(url, res);
       case 'POST /cad/connect':
         return this.decide(form(), res);
+      case 'POST /api/harness-keys/app':
+        if (await this.applied('key', req, url, res)) return;
+        return this.codingKey(req, res);
       case 'GET /cad/device':
         return this.devicePage(url.searchParams.get('user_code') || '', '', res);
       case 'POST /cad/device':
@@ -400,6 +420,34 @@ class Site {
     sendJSON(res, 200, {});
   }
 
+  // ---- the coding key and its gateway ----
+
+  bearer(req) {
+    const h = req.headers.authorization || '';
+    return h.startsWith('Bearer ') ? h.slice(7) : '';
+  }
+
+  // A computer's coding key, for its pairing token: one issued here or one
+  // named in the settings.
+  codingKey(req, res) {
+    const token = this.bearer(req);
+    const known = this.tokens.some((t) => t.token === token && !t.revoked) || this.settings.pairingTokens.includes(token);
+    if (!token || !known) return sendJSON(res, 401, { code: 'not_signed_in' });
+    const key = `ck-${fresh(18)}`;
+    this.codingKeys.push(key);
+    const gw = this.gatewayBase();
+    sendJSON(res, 200, { key, openaiBaseUrl: `${gw}/v1`, anthropicBaseUrl: gw });
+  }
+
+  async gatewayRoute({ req, url }, res) {
+    if (`${req.method} ${url.pathname}` !== 'GET /v1/models') return sendJSON(res, 404, { error: 'not_found' });
+    if (await this.applied('models', req, url, res)) return;
+    if (!this.codingKeys.includes(this.bearer(req))) return sendJSON(res, 401, { error: 'invalid_key' });
+    const list = { object: 'list', data: this.settings.models.map((id) => ({ id, object: 'model' })) };
+    if (this.settings.modelsPad) list.pad = 'x'.repeat(this.settings.modelsPad);
+    sendJSON(res, 200, list);
+  }
+
   // ---- the connect page ----
 
   connectPage(url, res) {
@@ -469,6 +517,8 @@ class Site {
       'GET /state': async () => ({
         base: this.base(),
         second: `http://${this.host}:${this.secondPort}`,
+        gateway: this.gatewayBase(),
+        codingKeys: this.codingKeys,
         exchanges: this.exchanges,
         tokens: this.tokens,
         devices: this.devices.map(({ deviceCode, userCode, state, polls, body }) => ({ deviceCode, userCode, state, polls, body })),
@@ -510,6 +560,9 @@ class Site {
         if ('tokenType' in body) s.tokenType = body.tokenType;
         if ('device' in body) s.device = body.device || {};
         if ('connect' in body) s.connect = body.connect || {};
+        if ('pairingTokens' in body) s.pairingTokens = (body.pairingTokens || []).map(String);
+        if ('models' in body) s.models = body.models ?? defaultModels;
+        if ('modelsPad' in body) s.modelsPad = Number(body.modelsPad) || 0;
         return { settings: s };
       },
       'POST /device/approve': async ({ body }) => {
