@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "coding/launcher.h"
 #include "coding/probes.h"
 #include "coding/runner.h"
 #include "standins.h"
@@ -265,6 +266,23 @@ TEST_F(RunnerTest, ChangingRunsNeverOverlapWhileStatusRunsBesideThem) {
   }
   EXPECT_LT(changing[0].first, recorded[0]["start"].get<long long>());
   for (std::size_t i = 1; i < changing.size(); ++i) EXPECT_GE(changing[i].first, changing[i - 1].second);
+}
+
+// The launcher names the store's "current" of kx and that version's agent;
+// the batch lines that read them run only under cmd.exe, so here they are
+// checked as text.
+TEST_F(RunnerTest, TheLauncherGoesInOnceTheStoreHoldsTheAgent) {
+  const std::string comps = comps_.path() + "/100% kx";
+  EXPECT_TRUE(InstallLauncherTakeover(home_.path(), comps, comps + "/kx/0.4.0").Err->Is(ErrNoAgent));
+  const std::string agent = testing::InstallKxStandin(comps, "0.4.0");
+  auto r = InstallLauncherTakeover(home_.path(), comps, agent);
+  ASSERT_FALSE(r.Err.has_value()) << r.Err->Text();
+  EXPECT_EQ(r.Path, home_.path() + "/.local/bin/kx.cmd");
+  auto text = *base::ReadFile(r.Path);
+  const std::string c = comps_.path() + "/100%% kx";
+  EXPECT_THAT(text, HasSubstr("set /p KXV=<\"" + c + "\\kx\\current\"\r\n"));
+  EXPECT_THAT(text, HasSubstr("\r\n\"" + c + "\\kx\\%KXV%\\bin\\kx.exe\" %*\r\n"));
+  EXPECT_TRUE(base::FileExists(comps + "/kx/current"));
 }
 
 }  // namespace
