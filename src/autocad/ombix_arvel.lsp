@@ -390,7 +390,7 @@
   (setq txt (oa-read-text (oa-state-file)))
   (if txt (setq v (vl-catch-all-apply 'read (list txt))))
   (if (and txt (not (vl-catch-all-error-p v)) (vl-consp v) (= (car v) "ombix-state")
-           (= (cadr v) 1) (= (type (caddr v)) 'STR) (= (length (cadddr v)) 4)
+           (= (cadr v) 1) (= (type (caddr v)) 'STR) (listp (cadddr v)) (= (length (cadddr v)) 4)
            (not (oa-handle> (caddr v) (getvar "HANDSEED"))))
     (oa-restore (cadddr v))))
 
@@ -1094,7 +1094,11 @@
   (setq req (vl-catch-all-apply 'oa-jread (list txt)))
   (setq ans (if (or (vl-catch-all-error-p req) (not (oa-objp req)))
               (oa-errans "invalid_request" "the request is not a JSON object")
-              (oa-call req)))
+              (vl-catch-all-apply 'oa-call (list req))))
+  ;; A failure around the call itself still gets an answer: the helper
+  ;; must never wait for one that does not come.
+  (if (vl-catch-all-error-p ans)
+    (setq ans (oa-errans "internal" (oa-cut (vl-catch-all-error-message ans) 300))))
   (setq s (vl-catch-all-apply 'oa-jwrite (list ans)))
   (if (vl-catch-all-error-p s)
     (oa-jwrite (oa-errans "internal" "the answer could not be encoded"))
