@@ -8,6 +8,7 @@
 #include "cmd/autocadsetup.h"
 #include "cmd/exitcode.h"
 #include "cmd/helper.h"
+#include "cmd/loginitem.h"
 #include "cmd/mcpcommand.h"
 #include "cmd/pair.h"
 #include "cmd/status.h"
@@ -67,6 +68,7 @@ base::Status run(std::span<const std::string> args) {
   if (command == "autocad") {
     return autocadCommand(rest, [](const std::string& line) { std::cout << line << "\n" << std::flush; });
   }
+  if (command == "autostart") return autostartCommand(rest);
   return unknownCommand(command);
 }
 

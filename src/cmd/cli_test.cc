@@ -8,6 +8,7 @@
 #include "cmd/exitcode.h"
 #include "cmd/relay.h"
 #include "env/env.h"
+#include "origin/origin.h"
 
 namespace ombix::cmd {
 namespace {
@@ -85,11 +86,18 @@ TEST(RelayAddress, BaseRewritesOnlyTheSchemeAndCutsTheFinalWs) {
   for (const auto& [url, want] : cases) EXPECT_EQ(relayBaseOf(url), want) << url;
 }
 
+TEST(RelayAddress, TheBuiltInRelayPassesForTheDefaultSite) {
+  auto checked = origin::CheckRelay(origin::kOmbixSite, builtInRelayURL());
+  ASSERT_TRUE(checked) << checked.error().Text();
+  EXPECT_EQ(*checked, builtInRelayURL());
+  EXPECT_EQ(origin::Resolve("", "", "", "").Site, origin::kOmbixSite);
+}
+
 TEST(RelayAddress, TheOverrideWinsOverTheBuiltInRelay) {
   {
     env::ScopedLookup none([](const std::string&) { return std::nullopt; });
-    EXPECT_EQ(relayURL(), kBuiltInRelayURL);
-    EXPECT_EQ(relayBase(), "https://relay.ombix.app/cad-relay");
+    EXPECT_EQ(relayURL(), builtInRelayURL());
+    EXPECT_EQ(relayBase(), "https://ombix.com/cad-relay");
   }
   env::ScopedLookup set([](const std::string& n) -> std::optional<std::string> {
     if (n == "OMBIX_ARVEL_RELAY") return " ws://127.0.0.1:9/cad-relay/ws ";

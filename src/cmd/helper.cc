@@ -68,7 +68,7 @@ void showRunning(std::ostream& err) {
 
 app::Options optionsIn(const std::string& folder) {
   app::Options o;
-  o.RelayURL = kBuiltInRelayURL;
+  o.RelayURL = builtInRelayURL();
   o.RelayURLFunc = relayURL;
   o.Version = ombix::kVersion;
   o.Platform = "windows";

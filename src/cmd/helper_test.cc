@@ -46,7 +46,7 @@ TEST(OptionsIn, TheAppGetsThisProgramAndItsFolders) {
   std::string dir = *root + "/Local/Ombix App";
 
   app::Options o = optionsIn(dir);
-  EXPECT_EQ(o.RelayURL, kBuiltInRelayURL);
+  EXPECT_EQ(o.RelayURL, builtInRelayURL());
   EXPECT_EQ(o.Version, "0.9.21");
   EXPECT_EQ(o.Platform, "windows");
   EXPECT_EQ(o.StateDir, dir);

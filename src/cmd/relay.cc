@@ -2,12 +2,27 @@
 
 #include "base/text.h"
 #include "env/env.h"
+#include "origin/origin.h"
+#include "prefs/prefs.h"
+#include "store/folders.h"
 
 namespace ombix::cmd {
 
+std::string builtInRelayURL() { return origin::RelayFor(origin::kOmbixSite); }
+
+std::string savedRelay() {
+  auto dir = store::DefaultDir();
+  if (!dir) return "";
+  auto p = prefs::Load(*dir);
+  if (!p || p->RelayURL.empty()) return "";
+  auto checked = origin::CheckRelay(p->Origin, p->RelayURL);
+  return checked ? *checked : "";
+}
+
 std::string relayURL() {
   if (std::string v = env::Get("RELAY"); !v.empty()) return v;
-  return kBuiltInRelayURL;
+  if (std::string v = savedRelay(); !v.empty()) return v;
+  return builtInRelayURL();
 }
 
 std::string relayBase() { return relayBaseOf(relayURL()); }

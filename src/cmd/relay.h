@@ -10,11 +10,18 @@
 
 namespace ombix::cmd {
 
-// The relay this build talks to when nothing else names one.
-inline constexpr const char kBuiltInRelayURL[] = "wss://relay.ombix.app/cad-relay/ws";
+// The relay this build talks to when nothing else names one: the relay of
+// the default site, so that the two always agree.
+std::string builtInRelayURL();
 
-// The environment override "RELAY" when set; else the built-in relay.
+// The environment override "RELAY" when set; else the relay saved at the
+// last sign-in while it still fits the saved site (savedRelay); else the
+// built-in relay.
 std::string relayURL();
+
+// The relay address saved at the last sign-in in canonical form, when it
+// passes CheckRelay with the saved site; "" otherwise.
+std::string savedRelay();
 
 // The base address of relayURL().
 std::string relayBase();

@@ -8,7 +8,10 @@
 
 namespace ombix::cmd::e2e {
 
-void Home::SetUp() { std::filesystem::create_directories(tmp_ / "run"); }
+void Home::SetUp() {
+  std::filesystem::create_directories(tmp_ / "run");
+  std::filesystem::create_directories(tmp_ / "tmp");
+}
 
 Env Home::env(const Env& extra) const {
   Env e = {
@@ -25,6 +28,14 @@ Env Home::env(const Env& extra) const {
       // No program folders unless a test makes them.
       {"ProgramFiles", ""},
       {"ProgramW6432", ""},
+      // A remote shell turns sign-in to the device code, a browser named
+      // here would be opened, and a computer name would be sent; CI may
+      // clone under /tmp, where the login item refuses the program.
+      {"SSH_CONNECTION", ""},
+      {"SSH_TTY", ""},
+      {"BROWSER", ""},
+      {"COMPUTERNAME", ""},
+      {"TMPDIR", tmp_ / "tmp"},
   };
   // Nothing of the test's own environment may steer the program.
   for (const char* prefix : {"OMBIX_APP_", "OMBIX_ARVEL_", "OMBIX_CAD_"}) {
