@@ -43,7 +43,12 @@ FakeClock::FakeClock(WallClock::time_point start) : start_(start) {}
 
 WallClock::time_point FakeClock::Now() {
   std::lock_guard<std::mutex> l(mu_);
-  return start_ + std::chrono::duration_cast<WallClock::duration>(elapsed_);
+  return start_ + std::chrono::duration_cast<WallClock::duration>(elapsed_ + jumped_);
+}
+
+void FakeClock::JumpWall(Duration d) {
+  std::lock_guard<std::mutex> l(mu_);
+  jumped_ += d;
 }
 
 SteadyClock::time_point FakeClock::Steady() {

@@ -36,6 +36,9 @@ class FakeClock : public Clock {
   SteadyClock::time_point Steady() override;
   bool Sleep(const ContextPtr& ctx, Duration d) override;
   void Advance(Duration d);
+  // Moves the wall clock alone, as a computer that slept: no sleeper wakes
+  // and the steady time stays.
+  void JumpWall(Duration d);
   // Blocks until at least n sleepers wait (or limit passes); returns the count.
   int WaitForSleepers(int n, Duration limit = std::chrono::seconds(10));
   // The durations of sleeps begun so far, in order.
@@ -45,6 +48,7 @@ class FakeClock : public Clock {
   std::mutex mu_;
   std::condition_variable cv_;
   Duration elapsed_{0};
+  Duration jumped_{0};
   WallClock::time_point start_;
   int sleepers_ = 0;
   std::vector<Duration> sleeps_;

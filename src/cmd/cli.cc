@@ -11,6 +11,7 @@
 #include "cmd/loginitem.h"
 #include "cmd/mcpcommand.h"
 #include "cmd/pair.h"
+#include "cmd/signcommands.h"
 #include "cmd/status.h"
 
 namespace ombix::cmd {
@@ -69,6 +70,9 @@ base::Status run(std::span<const std::string> args) {
     return autocadCommand(rest, [](const std::string& line) { std::cout << line << "\n" << std::flush; });
   }
   if (command == "autostart") return autostartCommand(rest);
+  if (command == "signin") return signinCommand(rest, std::cout);
+  if (command == "signout" || command == "unpair") return signoutCommand(std::cout);
+  if (command == "origin") return originCommand(std::cout);
   return unknownCommand(command);
 }
 

@@ -14,6 +14,7 @@
 #include "cmd/interrupts.h"
 #include "cmd/linkstate.h"
 #include "cmd/relay.h"
+#include "cmd/session.h"
 #include "cmd/updatelog.h"
 #include "selfupdate/log.h"
 #include "selfupdate/markers.h"
@@ -83,7 +84,7 @@ app::Options optionsIn(const std::string& folder) {
   o.AutoCAD = autocad::Factory();
   o.Models = modelCache(folder, update::updateKey());
   o.Materials = materialCache(folder, update::updateKey());
-  // The site choice joins here with its package; the App runs without it.
+  o.Origin = [] { return resolveOrigin().Site; };
   return o;
 }
 
@@ -196,6 +197,16 @@ base::Status runHelper() {
   // queue, so that the task never blocks on it; the task holds the App, which
   // may outlive the shutdown's wait.
   auto result = std::make_shared<base::Slot<base::Status>>();
+  // The session of this run: sign-in and sign-out through the App, the
+  // sleep watch, and the login item written again at every start (except
+  // a trial start, which must not point it at a program still on trial).
+  auto signins = std::make_shared<session>(core, dir);
+  std::jthread sleepWatch([signins, runCtx] { signins->WatchSleep(runCtx); });
+  std::jthread loginItem;
+  if (!isTrialStart(processLookup)) {
+    loginItem = std::jthread([signins] { signins->Autostart(); });
+  }
+
   std::jthread appTask([core, runCtx, result, dir] {
     base::Status st = core->Run(runCtx);
     if (!st && !runCtx->IsDone()) {

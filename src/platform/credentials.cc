@@ -110,7 +110,11 @@ class SecretServiceCredentials : public Credentials {
   }
 
   base::Status Delete(std::string_view target) override {
-    if (auto e = noSessionBus()) return *e;
+    // Where no Secret Service can run, none holds a credential: a delete
+    // there has nothing to remove, so that a sign-out on a computer without
+    // one completes once the protected file is gone. Reads and writes are
+    // still refused, so that nobody takes the secret for absent.
+    if (noSessionBus()) return ErrNoCredential;
     std::lock_guard<std::mutex> l(mu_);
     std::string t(target);
     Limit limit;

@@ -11,10 +11,10 @@ namespace ombix::platform {
 namespace {
 
 // The Secret Service itself is exercised end to end inside a private session
-// bus (tests/e2e/state). Here: without a bus every operation is refused, and
+// bus (tests/e2e/state). Here: without a bus reads and writes are refused, and
 // refused with an error other than "no such credential", so that callers fall
 // back to their own store instead of taking the secret for absent.
-TEST(CredentialsTest, WithoutASessionBusEveryOperationIsRefused) {
+TEST(CredentialsTest, WithoutASessionBusReadsAndWritesAreRefused) {
   auto dir = base::MakeTempDir("ombix-cred-");
   ASSERT_TRUE(dir.has_value());
   const char* oldBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -29,9 +29,10 @@ TEST(CredentialsTest, WithoutASessionBusEveryOperationIsRefused) {
   EXPECT_EQ(read.error().Text(), "the Secret Service cannot be reached: no session bus");
   auto write = c.Write({"Ombix App/pairing-token", "ombix-app", "v"});
   ASSERT_FALSE(write.has_value());
+  // Nothing can be held where no service runs: a delete finds nothing.
   auto del = c.Delete("Ombix App/pairing-token");
   ASSERT_FALSE(del.has_value());
-  EXPECT_FALSE(base::Is(del.error(), ErrNoCredential));
+  EXPECT_TRUE(base::Is(del.error(), ErrNoCredential));
 
   ::unsetenv("XDG_RUNTIME_DIR");
   if (oldBus) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);

@@ -1,0 +1,228 @@
+// This computer's sign-in as processes: "signin" in Chromium (through the
+// driver and xdg-open) and with a device code, "signout" with the token
+// withdrawn at the fake site and at the test relay, and "origin".
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "fakesite.h"
+#include "home.h"
+#include "prefs/prefs.h"
+
+namespace ombix::cmd::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using json = base::json::Value;
+using ombix::testing::Control;
+using ombix::testing::FakeSite;
+
+class SignIn : public Home {
+ protected:
+  static void SetUpTestSuite() {
+    auto p = Peer::Node("browser/browser.mjs", {"--exit-with-parent"});
+    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    driver_ = p->release();
+    auto line = driver_->ReadJSONLine(30s);
+    ASSERT_TRUE(line.has_value()) << "the browser driver did not start: " << driver_->Stderr();
+    driverPort_ = (*line)["control"].get<int>();
+  }
+  static void TearDownTestSuite() {
+    delete driver_;
+    driver_ = nullptr;
+  }
+
+  void SetUp() override {
+    Home::SetUp();
+    ASSERT_NE(driver_, nullptr);
+    relay_ = relay();
+    ASSERT_TRUE(relay_.peer);
+    auto s = FakeSite::Start({"--relay-url", relayURL(relay_.port), "--relay-control", std::to_string(relay_.control)});
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    site_ = std::move(*s);
+    ASSERT_TRUE(browser().Post("/plan", {{"action", "allow"}}));
+  }
+  void TearDown() override { (void)browser().Post("/close", json::object()); }
+
+  Control browser() { return Control(driverPort_); }
+  Control relayCtl() { return Control(relay_.control); }
+
+  // No RELAY override: the helper dials what the sign-in saved.
+  Env signinEnv() {
+    return {{"OMBIX_APP_RELAY", ""},
+            {"BROWSER", ombix::testing::PeersDir() + "/browser/browser.sh"},
+            {"OMBIX_TEST_BROWSER_CONTROL", std::to_string(driverPort_)}};
+  }
+
+  prefs::Prefs saved() {
+    auto p = prefs::Load(current());
+    return p ? *p : prefs::Prefs{};
+  }
+  // Without a session bus the token lives in the protected file alone.
+  bool tokenStored() { return base::FileExists(current() + "/pairing-token.secret"); }
+
+  // The tokens the site issued.
+  std::vector<json> tokens() {
+    auto st = site_->State();
+    if (!st) return {};
+    return (*st)["tokens"].get<std::vector<json>>();
+  }
+
+  bool relayOnline(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto st = relayCtl().Get("/state");
+      if (st && (*st)["online"] == true) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  inline static Peer* driver_ = nullptr;
+  inline static int driverPort_ = 0;
+  Started relay_;
+  std::unique_ptr<FakeSite> site_;
+};
+
+TEST_F(SignIn, TheBrowserWayReachesTheWaitingHelperAndSignOutWithdrawsIt) {
+  Env e = signinEnv();
+  auto helper = startHelper(current(), e);
+  ASSERT_TRUE(helper);
+
+  Outcome in = app({"--origin", site_->Base(), "signin"}, e, 60s);
+  ASSERT_EQ(in.status, 0) << in.err;
+  std::string host = "127.0.0.1:" + std::to_string(site_->Port());
+  EXPECT_EQ(in.out, "Signed in as user@example.com on " + host + ". A running helper connects within seconds.\n");
+  EXPECT_THAT(in.err, HasSubstr("ombix-app: signing in on " + site_->Base() + " (flag)"));
+  prefs::Prefs p = saved();
+  EXPECT_EQ(p.Origin, site_->Base());
+  EXPECT_EQ(p.RelayURL, relayURL(relay_.port));
+  EXPECT_EQ(p.Email, "user@example.com");
+  EXPECT_FALSE(p.SignedOut);
+  EXPECT_TRUE(relayOnline(15s)) << helper->Stderr();
+
+  Outcome out = app({"signout"}, {{"OMBIX_APP_RELAY", ""}});
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.out, "Signed out. This computer is no longer connected to your account.\n");
+  auto issued = tokens();
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_EQ(issued[0]["revoked"], true);
+  auto closed = relayCtl().Get("/events?after=0&kind=close&wait=10000");
+  ASSERT_TRUE(closed);
+  EXPECT_THAT(closed->dump(), HasSubstr("1008"));
+  p = saved();
+  EXPECT_TRUE(p.SignedOut);
+  EXPECT_EQ(p.Email, "");
+  EXPECT_EQ(p.RelayURL, "");
+  EXPECT_FALSE(tokenStored());
+
+  // The token is in no output and no log.
+  std::string token = issued[0]["token"].get<std::string>();
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(stop(*helper), 0);
+  for (const std::string& text : {in.out, in.err, out.out, out.err, helper->Stderr()}) {
+    EXPECT_THAT(text, Not(HasSubstr(token)));
+  }
+}
+
+TEST_F(SignIn, TheDeviceWayPrintsTheSitesOwnPageAndTheCleanCode) {
+  ASSERT_TRUE(site_->Settings({{"device", {{"otherHost", true}, {"expires_in", 61}}}}));
+  auto p = start({"--origin", site_->Base(), "signin", "--device"}, signinEnv());
+  ASSERT_TRUE(p);
+  std::vector<std::string> block;
+  while (auto line = p->ReadLine(20s)) {
+    block.push_back(*line);
+    if (base::HasPrefix(*line, "Waiting for you")) break;
+  }
+  std::string host = "127.0.0.1:" + std::to_string(site_->Port());
+  ASSERT_EQ(block.size(), 4u) << p->Stderr();
+  EXPECT_EQ(block[0], "Sign in to Ombix on " + host + ":");
+  EXPECT_EQ(block[1], "  Open   " + site_->Base() + "/cad/device");
+  std::string code = block[2].substr(std::string("  Enter  ").size());
+  EXPECT_EQ(block[3], "Waiting for you to finish. The code works for 2 minutes.");
+  auto typed = browser().Post("/open", {{"url", site_->Base() + "/cad/device"}, {"action", "type"}, {"code", code}});
+  ASSERT_TRUE(typed) << typed.error().Text();
+  ASSERT_EQ(p->Wait(30s), 0) << p->Stderr();
+  EXPECT_EQ(restOfOutput(*p), "Signed in as user@example.com on " + host + ". A running helper connects within seconds.\n");
+  EXPECT_TRUE(tokenStored());
+}
+
+TEST_F(SignIn, ADeniedDeviceCodeIsCancelled) {
+  auto p = start({"--origin", site_->Base(), "signin", "--device"}, signinEnv());
+  ASSERT_TRUE(p);
+  while (auto line = p->ReadLine(20s)) {
+    if (base::HasPrefix(*line, "Waiting for you")) break;
+  }
+  ASSERT_TRUE(site_->Ctl().Post("/device/deny", json::object()));
+  ASSERT_EQ(p->Wait(30s), 1);
+  EXPECT_THAT(p->Stderr(), HasSubstr("ombix-app: Sign-in was cancelled in the browser. Choose Sign in to try again.\n"));
+  EXPECT_FALSE(tokenStored());
+}
+
+TEST_F(SignIn, WithoutAHintTheChooserLineAndNoRequest) {
+  Outcome o = app({"signin", "--device"}, signinEnv());
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err,
+            "ombix-app: Where is your account? Run one of:  ombix-app-cli.exe --origin https://ombix.com signin --device   "
+            "|   ombix-app-cli.exe --origin https://chat.delvoran.com signin --device\n");
+  auto reqs = site_->Requests();
+  ASSERT_TRUE(reqs);
+  EXPECT_TRUE(reqs->empty());
+}
+
+TEST_F(SignIn, ASignOutTheSiteCannotTakeIsIncompleteAndForgetsAllTheSame) {
+  struct Case {
+    json how;  // the revoke endpoint's answer; null: the site is down
+    std::string sentence;
+  } cases[] = {
+      {{{"status", 404}}, "Signed out on this computer. 127.0.0.1:PORT cannot withdraw the sign-in by itself: to be "
+                          "sure, disconnect this computer in Arvel Studio \u203a Connected computers."},
+      {nullptr, "Signed out on this computer, but 127.0.0.1:PORT could not be reached to withdraw its sign-in. To be "
+                "sure, disconnect this computer in Arvel Studio \u203a Connected computers."},
+  };
+  for (const Case& c : cases) {
+    Outcome in = app({"--origin", site_->Base(), "signin"}, signinEnv(), 60s);
+    ASSERT_EQ(in.status, 0) << in.err;
+    std::string sentence = c.sentence;
+    sentence.replace(sentence.find("PORT"), 4, std::to_string(site_->Port()));
+    if (c.how.is_null()) {
+      site_.reset();
+    } else {
+      ASSERT_TRUE(site_->Endpoint("revoke", c.how));
+    }
+    Outcome out = app({"signout"}, {{"OMBIX_APP_RELAY", ""}});
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.out, sentence + "\n");
+    EXPECT_FALSE(tokenStored());
+    EXPECT_EQ(saved().Email, "");
+  }
+}
+
+TEST_F(SignIn, OriginNamesTheSiteAndWhy) {
+  Outcome o = app({"--origin", "ftp://x", "origin"}, {{"OMBIX_APP_ORIGIN", site_->Base()}});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("note: "));
+  EXPECT_TRUE(base::HasSuffix(o.out, "\n" + site_->Base() + " (env)\n")) << o.out;
+
+  // A copied program with "origin.txt" beside it, then one with a download
+  // name with a copy mark.
+  fs::create_directories(tmp_ / "copy");
+  fs::copy_file(OMBIX_APP_PROGRAM, tmp_ / "copy/ombix-app.exe");
+  ASSERT_TRUE(base::WritePrivate(tmp_ / "copy/origin.txt", "https://chat.delvoran.com\n"));
+  o = run(tmp_ / "copy/ombix-app.exe", {"origin"});
+  EXPECT_EQ(o.out, "https://chat.delvoran.com (origin.txt)\n");
+  fs::create_directories(tmp_ / "dl");
+  fs::copy_file(OMBIX_APP_PROGRAM, tmp_ / "dl/ombix-app--chat.delvoran.com (1).exe");
+  o = run(tmp_ / "dl/ombix-app--chat.delvoran.com (1).exe", {"origin"});
+  EXPECT_EQ(o.out, "https://chat.delvoran.com (download name)\n");
+  o = app({"origin"});
+  EXPECT_EQ(o.out, "https://ombix.com (default)\n");
+}
+
+}  // namespace
+}  // namespace ombix::cmd::e2e
