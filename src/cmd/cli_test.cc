@@ -50,8 +50,7 @@ TEST(CommandSwitch, UnknownWordsAreQuotedAndCaseMatters) {
       {{"--origin"}, "unknown command \"--origin\""},
       {{"--origin", "x", "pa\"ir\n"}, "unknown command \"pa\\\"ir\\n\""},
       {{"sign\x01in"}, "unknown command \"sign\\x01in\""},
-      // Commands whose work this program does not carry are not pretended.
-      {{"signin"}, "unknown command \"signin\""},
+      {{"SignIn"}, "unknown command \"SignIn\""},
   };
   for (const Case& c : cases) {
     base::Status st = run(c.args);
