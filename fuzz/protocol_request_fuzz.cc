@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "protocol/semantic.h"
+#include "base/text.h"
 #include "protocol/validator.h"
 
 using namespace ombix;
@@ -27,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!failure || !failure->is_object()) std::abort();
     return 0;
   }
-  if (r->Raw != text || !protocol::IsTool(r->Tool) || !protocol::IsApp(r->App) || r->ID.empty() ||
+  // The bytes pass on as received, but for those that are not UTF-8, which
+  // pass on as the U+FFFD they read as.
+  if (r->Raw != base::ToValidUTF8(text) || !protocol::IsTool(r->Tool) || !protocol::IsApp(r->App) || r->ID.empty() ||
       r->ID.size() > 64 || !r->Args.is_object())
     std::abort();
   if (!protocol::semantic(r->Tool, r->Args).empty()) std::abort();

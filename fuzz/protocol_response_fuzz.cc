@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/text.h"
 #include "protocol/validator.h"
 
 using namespace ombix;
@@ -30,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     const protocol::Response& resp = (*r).value();
-    if (resp.Raw != text) std::abort();
+    // Bytes that are not UTF-8 pass on as the U+FFFD they read as.
+    if (resp.Raw != base::ToValidUTF8(text)) std::abort();
     if (resp.OK == resp.Error.has_value()) std::abort();
     if (resp.OK && !protocol::IsTool(resp.Tool)) std::abort();
   }

@@ -204,6 +204,7 @@ std::string Bridge::Handle(std::string_view line) {
       // Nothing runs after a call that may still be running or could not
       // be delivered.
       std::string id = json::StringField(element, "id").value_or("");
+      if (id.empty()) id = "unknown";  // as for any element that names no call
       std::string tool = json::StringField(element, "tool").value_or("");
       out += protocol::Failure(id, tool,
                                protocol::Error(protocol::CodeTimeout, "the batch stopped before this action ran",
