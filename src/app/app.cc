@@ -284,6 +284,8 @@ void App::Resume() { link_->Resume(); }
 std::pair<base::WallClock::time_point, std::string> App::LinkSince() const { return link_->Since(); }
 bool App::SendKX(const json::Value& message) { return link_->SendKX(message); }
 
+bool App::SendKXRaw(std::string_view message) { return link_->SendKXRaw(message); }
+
 void App::SetOnShow(std::function<void()> fn) {
   std::lock_guard<std::mutex> l(tasksMu_);
   opts_.OnShow = std::move(fn);

@@ -127,6 +127,8 @@ class App {
   void Resume();
   std::pair<base::WallClock::time_point, std::string> LinkSince() const;
   bool SendKX(const base::json::Value& message);
+  // An agent message whose JSON bytes go to the relay as they are.
+  bool SendKXRaw(std::string_view message);
   // Sets Options.OnShow; before Run.
   void SetOnShow(std::function<void()> fn);
 

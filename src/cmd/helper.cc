@@ -21,6 +21,9 @@
 #include "confirm/confirm.h"
 #include "env/env.h"
 #include "instance/instance.h"
+#include "kxhost/supervisor.h"
+#include "components/store.h"
+#include "platform/process.h"
 #include "materials/materials.h"
 #include "models/models.h"
 #include "ombix/version.h"
@@ -113,6 +116,35 @@ std::function<void(const std::string&)> releaseLine(const std::string& dir) {
   };
 }
 
+std::shared_ptr<kxhost::Supervisor> agentHost(const std::string& dir,
+                                              const std::shared_ptr<std::weak_ptr<app::App>>& appRef) {
+  auto kx = std::make_shared<kxhost::Supervisor>();
+  kx->Dir = [dir] { return components::In(dir).Use("kx"); };
+  kx->StateDir = kxhost::StateDirIn(dir);
+  kx->Env = platform::Environ();
+  kx->Out = [appRef](std::string_view raw) {
+    // Dropped while the relay link is down.
+    if (auto a = appRef->lock()) (void)a->SendKXRaw(raw);
+  };
+  kx->Log = [](const std::string& line) { say(line); };
+  kx->MinPause = std::chrono::seconds(2);
+  kx->MaxPause = std::chrono::seconds(300);
+  return kx;
+}
+
+void agentMessage(kxhost::Supervisor& kx, const std::weak_ptr<app::App>& appRef, const base::json::Value& msg) {
+  auto sent = kx.SendParsed(msg);
+  if (sent.has_value()) return;
+  say("kx: " + sent.error().Text());
+  base::json::Writer w;
+  w.BeginObject();
+  w.Member("error", sent.error().Text());
+  w.Member("id", base::json::StringField(msg, "id").value_or(""));
+  w.Member("ok", false);
+  w.EndObject();
+  if (auto a = appRef.lock()) (void)a->SendKXRaw(w.str());
+}
+
 base::Status runHelper() {
   // Signals are taken on one thread: the mask is set before any other starts.
   Interrupts interrupts;
@@ -191,7 +223,16 @@ base::Status runHelper() {
   if (auto saved = prefs::Load(dir)) update::SetChannel(saved->Channel == "beta" ? "beta" : "");
   opts.Channel = releaseLine(dir);
 
+  // The agent host: the studio's kx requests go to it, its lines back to
+  // the relay as it printed them. The App is reached through a weak
+  // reference, since the App's options hold the supervisor.
+  auto appRef = std::make_shared<std::weak_ptr<app::App>>();
+  std::shared_ptr<kxhost::Supervisor> kx = agentHost(dir, appRef);
+  opts.KX = [kx, appRef](const base::json::Value& msg) { agentMessage(*kx, *appRef, msg); };
+  opts.KXState = [kx] { return kx->State(); };
+
   std::shared_ptr<app::App> core = TRY(app::New(std::move(opts)));
+  *appRef = core;
 
   // The App's run. Its result crosses to the shutdown through a one-slot
   // queue, so that the task never blocks on it; the task holds the App, which
@@ -225,6 +266,13 @@ base::Status runHelper() {
     addonTask(runCtx, addonPass, trial, kAddonRecheck, [](const std::vector<prefs::Addon>&) {});
   });
 
+  // No agent host on a trial start or with "KX" off.
+  std::jthread kxTask;
+  if (!trial && !env::Off("KX")) {
+    kx->Done = std::make_shared<base::Signal>();
+    kxTask = std::jthread([kx, runCtx] { kx->Run(runCtx); });
+  }
+
   // The main thread waits for the end of the run (the tray's loop takes this
   // place once it exists, also after the App failed to start).
   runCtx->Wait();
@@ -241,6 +289,15 @@ base::Status runHelper() {
     appTask.detach();
   }
   addonsTask.join();
+  // The agent host gets the end of its input and up to 20 s to go (one
+  // that ignores it is killed after 15 s).
+  if (kx->Done) {
+    if (kx->Done->WaitFor(kKXStopLimit)) {
+      kxTask.join();
+    } else {
+      kxTask.detach();
+    }
+  }
   lock.Release();
   if (ended && !*ended) return *ended;
   return base::Ok();

@@ -18,6 +18,7 @@
 #include "app/app.h"
 #include "base/result.h"
 #include "cmd/procenv.h"
+#include "kxhost/supervisor.h"
 
 namespace ombix::cmd {
 
@@ -28,6 +29,8 @@ inline constexpr const char kOlderCopyRuns[] =
 
 // How long the shutdown waits for the App's run to end.
 inline constexpr std::chrono::seconds kAppStopLimit{3};
+// How long the shutdown waits for the agent host supervisor to end.
+inline constexpr std::chrono::seconds kKXStopLimit{20};
 
 base::Status runHelper();
 
@@ -59,6 +62,14 @@ base::Result<app::Options> options();
 // stays "beta", anything else is stable; a change is kept in the
 // preferences of dir and written to its update log.
 std::function<void(const std::string&)> releaseLine(const std::string& dir);
+
+// The agent host supervisor of the state folder dir, its lines sent to the
+// relay through the App once appRef holds it.
+std::shared_ptr<kxhost::Supervisor> agentHost(const std::string& dir,
+                                              const std::shared_ptr<std::weak_ptr<app::App>>& appRef);
+// Offers an agent message from the relay to the host; a refused one is
+// logged and answered {"error","id","ok":false}.
+void agentMessage(kxhost::Supervisor& kx, const std::weak_ptr<app::App>& appRef, const base::json::Value& msg);
 
 // True when the helper's run left a task behind that did not end in time;
 // the process must then end without waiting for it.

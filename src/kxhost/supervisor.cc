@@ -368,7 +368,14 @@ void Supervisor::watch(const base::ContextPtr& ctx, RunState& run, const std::st
 }
 
 base::Status Supervisor::Send(std::string_view message) {
-  std::string line = TRY(RequestLine(message));
+  auto parsed = base::json::Parse(message);
+  // Text that is not JSON at all is no request either.
+  if (!parsed.has_value()) return base::Error("not a kx request");
+  return SendParsed(*parsed);
+}
+
+base::Status Supervisor::SendParsed(const base::json::Value& message) {
+  std::string line = TRY(RequestLineOf(message));
   line += '\n';
   std::lock_guard<std::mutex> l(mu);
   if (!queue) return base::Error("the kx host is not running");
@@ -378,11 +385,12 @@ base::Status Supervisor::Send(std::string_view message) {
 
 base::Result<std::string> RequestLine(std::string_view message) {
   auto parsed = base::json::Parse(message);
-  if (!parsed.has_value()) {
-    // Text that is not JSON at all is no request either.
-    return base::Error("not a kx request");
-  }
-  base::json::Value& v = *parsed;
+  // Text that is not JSON at all is no request either.
+  if (!parsed.has_value()) return base::Error("not a kx request");
+  return RequestLineOf(std::move(*parsed));
+}
+
+base::Result<std::string> RequestLineOf(base::json::Value v) {
   auto op = base::json::StringField(v, "op");
   if (!v.is_object() || !op || std::find(kOps.begin(), kOps.end(), *op) == kOps.end()) {
     return base::Error("not a kx request");

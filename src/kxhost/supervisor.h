@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/json.h"
 #include "base/result.h"
 #include "components/store.h"
 
@@ -56,6 +57,8 @@ struct Supervisor {
 
   void Run(const base::ContextPtr& ctx);
   base::Status Send(std::string_view message);
+  // Send for a message the relay link already read.
+  base::Status SendParsed(const base::json::Value& message);
   void Poke();
   std::string State();
   bool Busy();
@@ -98,5 +101,6 @@ void logWriter(const std::function<void(const std::string&)>& log, std::string_v
 // The line a kx request reaches the host as (without its "\n"), or why it
 // is refused.
 base::Result<std::string> RequestLine(std::string_view message);
+base::Result<std::string> RequestLineOf(base::json::Value message);
 
 }  // namespace ombix::kxhost

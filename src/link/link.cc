@@ -534,4 +534,14 @@ bool Link::SendKX(const base::json::Value& message) {
   return conn->WriteText(*text).has_value();
 }
 
+bool Link::SendKXRaw(std::string_view message) {
+  std::shared_ptr<wsclient::Conn> conn;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    conn = conn_;
+  }
+  if (!conn) return false;
+  return conn->WriteText(KXMessageRaw(message)).has_value();
+}
+
 }  // namespace ombix::link

@@ -125,6 +125,8 @@ class Link {
   base::Status Redeem(const base::ContextPtr& ctx, const std::string& code);
   // Sends an agent message when connected; true when the frame was written.
   bool SendKX(const base::json::Value& message);
+  // The same with the message's JSON bytes carried as they are.
+  bool SendKXRaw(std::string_view message);
   // 32 lower-case hexadecimal characters, this process's own.
   const std::string& Instance() const { return instance_; }
 

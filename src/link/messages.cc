@@ -100,4 +100,13 @@ std::optional<std::string> KXMessage(const json::Value& msg) {
   return w.Take();
 }
 
+std::string KXMessageRaw(std::string_view msg) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("msg").Raw(msg);
+  w.Member("type", "kx");
+  w.EndObject();
+  return w.Take();
+}
+
 }  // namespace ombix::link

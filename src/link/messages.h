@@ -57,5 +57,7 @@ std::string AnswerMessage(std::string_view id, std::string_view response);
 // {"msg","type":"kx"}; nothing when msg holds a number JSON cannot carry
 // (not finite).
 std::optional<std::string> KXMessage(const base::json::Value& msg);
+// {"msg","type":"kx"} with msg's bytes as they are (msg is JSON).
+std::string KXMessageRaw(std::string_view msg);
 
 }  // namespace ombix::link

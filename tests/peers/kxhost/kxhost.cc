@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
     std::string act = text(req, "do");
     if (act == "busy") {
       say("{\"event\":\"host/busy\",\"busy\":" + std::to_string(req.value("busy", 0)) + "}");
+    } else if (act == "print") {
+      say(text(req, "line"));
     } else if (act == "notjson") {
       say("this is not JSON");
     } else if (act == "empty") {
