@@ -28,7 +28,8 @@ const char kOlder[] =
     "again.\n";
 
 TEST_F(Home, ASecondStartShowsTheRunningCopyAndEnds) {
-  auto first = startHelper(current());
+  // Without the agent host, which says that it is not installed.
+  auto first = startHelper(current(), {{"OMBIX_APP_KX", "off"}});
   ASSERT_TRUE(first);
 
   const std::tuple<Words, Env, int> starts[] = {
@@ -227,7 +228,7 @@ TEST_F(Home, SIGTERMEndsTheHelperWithinThreeSecondsWithACallHanging) {
 TEST_F(Home, AHelperWhoseAppCannotStartSaysSoAndEndsWithTheErrorWhenStopped) {
   // A folder where the bridge file must go.
   fs::create_directories(current() + "/bridge.json");
-  auto helper = start({"run"});
+  auto helper = start({"run"}, {{"OMBIX_APP_KX", "off"}});
   ASSERT_TRUE(helper);
   auto until = std::chrono::steady_clock::now() + 15s;
   while (helper->Stderr().find("\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
