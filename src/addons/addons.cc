@@ -54,6 +54,7 @@ Env DefaultEnv(const std::string& version) {
   env.Running = running;
   env.AutoCAD = [version] { return AutoCAD(version); };
   env.Version = version;
+  env.RevitYears = [] { return registryRevitYears(); };
   return env;
 }
 
@@ -63,7 +64,7 @@ std::vector<Result> Run(const Env& env) {
   if (env.AutoCAD) {
     for (auto& r : env.AutoCAD()) out.push_back(std::move(r));
   }
-  // The Revit step follows here, one result per year.
+  for (auto& r : Revit(env)) out.push_back(std::move(r));
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/registry.h"
 
 namespace ombix::addons {
 
@@ -122,6 +123,33 @@ base::Result<std::vector<file>> rhinoFiles();
 std::string RhinoCommand(const std::string& loader);
 bool rhinoInstalled(int version, const Env& env);
 std::vector<Result> Rhino(const Env& env);
+
+// Revit: the Addins folder of every Revit year gets the manifest
+// OmbixArvel.addin and the build's files in OmbixArvel, never while Revit
+// runs and never over a newer manifest.
+inline constexpr int kFirstRevit = 2024;
+inline constexpr int kLastKnownRevit = 2027;
+// The years of the registry's HKLM\SOFTWARE\Autodesk\Revit subkeys, in
+// both views.
+std::vector<int> registryRevitYears(platform::Registry& registry = platform::Registry::Default());
+// The distinct years of the Env's RevitYears, the program folders and the
+// Addins folders, ascending.
+std::vector<int> revitYears(const Env& env);
+std::string RevitAddinsDir(int year, const Env& env);
+// "net48" up to 2024, "net8" for 2025 and 2026, "net10" from 2027.
+std::string RevitTarget(int year);
+// The installable files of an embedded build (top-level, not README*); none
+// when the build has no OmbixArvel.Revit.dll.
+std::optional<std::vector<file>> revitBuild(const std::string& name);
+// The build lookup the step uses; revitBuild unless replaced (by tests,
+// before any pass runs).
+extern std::function<std::optional<std::vector<file>>(const std::string& name)> revitBuildLookup;
+std::string revitManifest(const std::string& version);
+// One year's install into addins; existing is the manifest found there when
+// read is true. Gives the status and its note.
+std::pair<Status, std::string> installRevit(const std::string& addins, const std::vector<file>& files,
+                                            const std::string& existing, bool read, const Env& env);
+std::vector<Result> Revit(const Env& env);
 
 extern const base::Error errNoSettings;
 extern const base::Error errSettingsShape;
