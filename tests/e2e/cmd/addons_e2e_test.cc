@@ -227,5 +227,56 @@ TEST_F(Addons, TheHelperRunsThePassAtStartUnlessAddonsIsOff) {
   EXPECT_TRUE(fs::exists(plugins(2024) + "/ombix_arvel.rb"));
 }
 
+TEST_F(Addons, RevitYearsGetTheirBuildAndNothingIsWrittenWhileRevitRuns) {
+  computer();
+  const std::string addins = roaming() + "/Autodesk/Revit/Addins";
+  fs::create_directories(addins + "/2024");
+  fs::create_directories(tmp_ / "Program Files/Autodesk/Revit 2025");
+  const std::string others =
+      "SketchUp 2019 \u2014 needs SketchUp 2020 or later\n"
+      "SketchUp 2024 \u2014 add-on installed\n"
+      "Rhino 8 \u2014 add-on installed\n";
+  const std::string notHere = "Revit 2025 \u2014 the Revit add-in is not in this build of Ombix\n";
+  Outcome first = app({"addons"}, programs());
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, others + "Revit 2024 \u2014 add-on installed\n" + notHere);
+  const std::string manifest = addins + "/2024/OmbixArvel.addin";
+  const std::string dll = addins + "/2024/OmbixArvel/OmbixArvel.Revit.dll";
+  EXPECT_TRUE(xmlValid(manifest));
+  EXPECT_THAT(base::ReadFile(manifest).value_or(""), HasSubstr("<!-- Ombix Arvel " + std::string(ombix::kVersion) + ": "));
+  auto built = base::ReadFile(std::string(OMBIX_REVIT_TREE) + "/net48/OmbixArvel.Revit.dll");
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ(base::ReadFile(dll).value_or(""), *built);
+  std::vector<std::string> inFolder;
+  for (const auto& e : fs::directory_iterator(addins + "/2024/OmbixArvel")) inFolder.push_back(e.path().filename());
+  EXPECT_EQ(inFolder, std::vector<std::string>{"OmbixArvel.Revit.dll"});
+  EXPECT_FALSE(fs::exists(addins + "/2025"));
+  ASSERT_EQ(prefs::Load(current())->Addons.size(), 5u);
+
+  // Revit runs: a current add-in stays current; one that differs waits and
+  // nothing is written until Revit is closed.
+  auto revit = program("Revit.exe");
+  ASSERT_TRUE(revit);
+  Outcome same = app({"addons"}, programs());
+  EXPECT_THAT(same.out, HasSubstr("Revit 2024 \u2014 add-on up to date\n")) << same.err;
+  const std::string older = "<!-- Ombix Arvel 0.0.1: an older helper -->\n";
+  ASSERT_TRUE(base::WritePrivate(manifest, older));
+  fs::remove(dll);
+  auto before = snapshot();
+  Outcome waits = app({"addons"}, programs());
+  EXPECT_THAT(waits.out, HasSubstr("Revit 2024 \u2014 close Revit and Ombix finishes setting it up\n" + notHere)) << waits.err;
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(prefs::Load(current())->AddonsPending);
+
+  const std::string gone = "/proc/" + std::to_string(revit->Pid());
+  revit.reset();
+  for (int i = 0; i < 200 && fs::exists(gone); ++i) std::this_thread::sleep_for(10ms);
+  Outcome done = app({"addons"}, programs());
+  EXPECT_THAT(done.out, HasSubstr("Revit 2024 \u2014 add-on updated\n" + notHere)) << done.err;
+  EXPECT_EQ(base::ReadFile(dll).value_or(""), *built);
+  EXPECT_TRUE(xmlValid(manifest));
+  EXPECT_FALSE(prefs::Load(current())->AddonsPending);
+}
+
 }  // namespace
 }  // namespace ombix::cmd::e2e
