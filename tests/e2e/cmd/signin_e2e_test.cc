@@ -25,12 +25,10 @@ using ombix::testing::FakeSite;
 class SignIn : public Home {
  protected:
   static void SetUpTestSuite() {
-    auto p = Peer::Node("browser/browser.mjs", {"--exit-with-parent"});
-    ASSERT_TRUE(p.has_value()) << p.error().Text();
-    driver_ = p->release();
-    auto line = driver_->ReadJSONLine(30s);
-    ASSERT_TRUE(line.has_value()) << "the browser driver did not start: " << driver_->Stderr();
-    driverPort_ = (*line)["control"].get<int>();
+    auto d = ombix::testing::StartBrowserDriver();
+    ASSERT_TRUE(d.has_value()) << d.error().Text();
+    driverPort_ = d->control;
+    driver_ = d->peer.release();
   }
   static void TearDownTestSuite() {
     delete driver_;

@@ -36,4 +36,13 @@ base::Result<std::vector<base::json::Value>> FakeSite::Requests(const std::strin
   return out;
 }
 
+base::Result<BrowserDriver> StartBrowserDriver() {
+  BrowserDriver d;
+  d.peer = TRY(Peer::Node("browser/browser.mjs", {"--exit-with-parent"}));
+  auto line = d.peer->ReadJSONLine(std::chrono::seconds(30));
+  if (!line) return base::Error("the browser driver did not start: " + d.peer->Stderr());
+  d.control = (*line)["control"].get<int>();
+  return d;
+}
+
 }  // namespace ombix::testing

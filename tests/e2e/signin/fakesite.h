@@ -42,4 +42,12 @@ class FakeSite {
   int port_ = 0, second_ = 0, gateway_ = 0;
 };
 
+// The browser driver (tests/peers/browser): its process, ended with the
+// object, and its control port.
+struct BrowserDriver {
+  std::unique_ptr<Peer> peer;
+  int control = 0;
+};
+base::Result<BrowserDriver> StartBrowserDriver();
+
 }  // namespace ombix::testing

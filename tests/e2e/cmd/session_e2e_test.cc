@@ -1,0 +1,249 @@
+// The session in this process against the fake site and Chromium: a sign-in
+// superseded by a second, an untrusted relay, a chosen site that is not
+// known, and the automatic sign-in's decisions on a fake clock.
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "cmd/session.h"
+#include "env/env.h"
+#include "fakesite.h"
+#include "home.h"
+#include "signin/errors.h"
+#include "store/folders.h"
+
+namespace ombix::cmd::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using json = base::json::Value;
+using ombix::testing::Control;
+using ombix::testing::FakeSite;
+
+class SessionSignIn : public Home {
+ protected:
+  static void SetUpTestSuite() {
+    auto d = ombix::testing::StartBrowserDriver();
+    ASSERT_TRUE(d.has_value()) << d.error().Text();
+    driverPort_ = d->control;
+    driver_ = d->peer.release();
+  }
+  static void TearDownTestSuite() {
+    delete driver_;
+    driver_ = nullptr;
+  }
+
+  void SetUp() override {
+    Home::SetUp();
+    ASSERT_NE(driver_, nullptr);
+    auto st = FakeSite::Start();
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    site_ = std::move(*st);
+    // This process reads its folders as the program does, from this home.
+    for (const auto& [k, v] : env()) {
+      if (base::HasPrefix(k, "OMBIX_")) continue;
+      ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    origin_ = site_->Base();
+    lookup_ = std::make_unique<env::ScopedLookup>([this](const std::string& n) -> std::optional<std::string> {
+      if (n == "OMBIX_APP_ORIGIN") return origin_;
+      return std::nullopt;
+    });
+    auto dir = store::DefaultDir();
+    ASSERT_TRUE(dir);
+    s_ = std::make_unique<session>(nullptr, *dir);
+    s_->lookup = [](const std::string&) { return std::nullopt; };
+    s_->logTo = [this](const std::string& l) {
+      std::lock_guard<std::mutex> g(mu_);
+      logs_.push_back(l);
+    };
+  }
+  void TearDown() override {
+    s_.reset();
+    lookup_.reset();
+    (void)Control(driverPort_).Post("/close", json::object());
+  }
+
+  // Has Chromium act on an address the sign-in opened.
+  base::Status act(const std::string& url, const std::string& action) {
+    TRY(Control(driverPort_).Post("/open", {{"url", url}, {"action", action}, {"wait", false}}));
+    return base::Ok();
+  }
+  int attempts() {
+    std::lock_guard<std::mutex> g(mu_);
+    int n = 0;
+    for (const auto& l : logs_) n += base::HasPrefix(l, "signing in on ");
+    return n;
+  }
+  prefs::Prefs saved() {
+    auto p = prefs::Load(current());
+    return p ? *p : prefs::Prefs{};
+  }
+  bool tokenStored() { return base::FileExists(current() + "/pairing-token.secret"); }
+
+  inline static Peer* driver_ = nullptr;
+  inline static int driverPort_ = 0;
+  std::unique_ptr<FakeSite> site_;
+  std::string origin_;
+  std::unique_ptr<env::ScopedLookup> lookup_;
+  std::unique_ptr<session> s_;
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(SessionSignIn, ASupersededSignInStoresNothingAndBusyLastsUntilTheSecondEnds) {
+  std::mutex mu;
+  std::vector<std::string> opened;
+  base::Signal secondOpened;
+  s_->open = [&](const std::string& url) -> base::Status {
+    std::lock_guard<std::mutex> g(mu);
+    opened.push_back(url);
+    if (opened.size() == 2) secondOpened.Fire();
+    return base::Ok();
+  };
+  auto ctx = base::Context::Background();
+  base::Status first = base::Ok(), second = base::Ok();
+  std::jthread t1([&] { first = s_->SignIn(ctx); });
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (!opened.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::jthread t2([&] { second = s_->SignIn(ctx); });
+  ASSERT_TRUE(secondOpened.WaitFor(20s));
+  t1.join();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Text(), "context canceled");
+  EXPECT_TRUE(s_->Busy());
+  EXPECT_EQ(s_->signingBase(), site_->Base());
+  EXPECT_EQ(saved().Email, "");
+
+  ASSERT_TRUE(act(opened[1], "allow"));
+  t2.join();
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_FALSE(s_->Busy());
+  EXPECT_EQ(saved().Email, "user@example.com");
+  EXPECT_EQ(saved().RelayURL, "ws://127.0.0.1:" + std::to_string(site_->Port()) + "/cad-relay/ws");
+  EXPECT_TRUE(tokenStored());
+  EXPECT_EQ(s_->Account(), std::make_pair(std::string("user@example.com"), "127.0.0.1:" + std::to_string(site_->Port())));
+}
+
+TEST_F(SessionSignIn, AnUntrustedRelayOrAnUnknownChosenSiteStoresNothing) {
+  ASSERT_TRUE(site_->Settings({{"untrustedRelay", true}}));
+  s_->open = [this](const std::string& url) { return act(url, "allow"); };
+  base::Status st = s_->SignIn(base::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "signed in, but the relay relay.untrusted.example is neither the sign-in site nor a trusted host");
+  EXPECT_EQ(saved().Email, "");
+  EXPECT_FALSE(tokenStored());
+
+  auto before = site_->Requests();
+  ASSERT_TRUE(before);
+  st = s_->ChooseSite(base::Context::Background(), site_->Base());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "Could not sign in: that is not a site Ombix can sign in on");
+  EXPECT_TRUE(s_->signInOpensPage());
+  auto after = site_->Requests();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), before->size());
+}
+
+TEST_F(SessionSignIn, AutoRetriesAnUnreachableSiteAfterTwoMinutesButNotACancelledOne) {
+  base::FakeClock clock;
+  s_->clock = &clock;
+  std::mutex mu;
+  std::vector<std::optional<base::Error>> reports;
+  auto report = [&](const std::optional<base::Error>& e) {
+    std::lock_guard<std::mutex> g(mu);
+    reports.push_back(e);
+  };
+  auto reported = [&](std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        if (reports.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  auto ctx = base::Context::Background();
+
+  // In "unrecognized" for 29 minutes: nothing.
+  s_->Auto(ctx, "unrecognized", clock.Now() - 29min, report);
+  EXPECT_EQ(attempts(), 0);
+
+  // Nothing listens here: the site cannot be reached.
+  origin_ = "http://127.0.0.1:" + std::to_string(ombix::testing::FreePort());
+  s_->Auto(ctx, "unrecognized", clock.Now() - 31min, report);
+  ASSERT_TRUE(reported(1));
+  ASSERT_TRUE(reports[0]);
+  EXPECT_TRUE(signin::Retryable(reports[0])) << reports[0]->Text();
+  s_->Auto(ctx, "needs_pairing", clock.Now(), report);
+  clock.Advance(119s);
+  s_->Auto(ctx, "needs_pairing", clock.Now(), report);
+  EXPECT_EQ(attempts(), 1);
+  clock.Advance(2s);
+
+  // Now the site answers, and the user denies it in the browser.
+  origin_ = site_->Base();
+  s_->open = [this](const std::string& url) { return act(url, "deny"); };
+  s_->Auto(ctx, "needs_pairing", clock.Now(), report);
+  ASSERT_TRUE(reported(2));
+  EXPECT_TRUE(reports[1] && reports[1]->Is(signin::ErrCancelled));
+  EXPECT_EQ(attempts(), 2);
+  clock.Advance(10min);
+  s_->Auto(ctx, "needs_pairing", clock.Now(), report);
+  EXPECT_EQ(attempts(), 2);
+}
+
+TEST_F(SessionSignIn, AutoOpensTheChooserOnceAndRespectsASignOut) {
+  origin_.clear();
+  int asked = 0;
+  s_->askSite = [&] { ++asked; };
+  s_->Auto(base::Context::Background(), "needs_pairing", {}, nullptr);
+  s_->Auto(base::Context::Background(), "needs_pairing", {}, nullptr);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(attempts(), 0);
+
+  // A sign-out of an earlier run holds across a restart: a new session with
+  // a hint does not sign in by itself.
+  ASSERT_TRUE(prefs::Update(current(), [](prefs::Prefs& p) { p.SignedOut = true; }));
+  origin_ = site_->Base();
+  session fresh(nullptr, current());
+  fresh.logTo = s_->logTo;
+  fresh.Auto(base::Context::Background(), "needs_pairing", {}, nullptr);
+  EXPECT_FALSE(fresh.Busy());
+  EXPECT_EQ(attempts(), 0);
+}
+
+TEST(SignOutWith, AnUnreadableTokenIsNotAComplete) {
+  signin::Client c;
+  c.Base = "https://ombix.com";
+  int forgot = 0;
+  SignOutResult r = signOutWith(
+      base::Context::Background(), c, "", [&] { ++forgot; return base::Ok(); }, [](const std::string&) {}, true);
+  EXPECT_EQ(forgot, 1);
+  EXPECT_FALSE(r.Complete);
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(r.Message,
+            "Signed out on this computer, but its saved sign-in could not be read to withdraw it at ombix.com. To be "
+            "sure, disconnect this computer in Arvel Studio \u203a Connected computers.");
+  r = signOutWith(base::Context::Background(), c, "", [] { return base::Ok(); }, [](const std::string&) {});
+  EXPECT_TRUE(r.Complete);
+  EXPECT_EQ(r.Message, "Signed out. This computer is no longer connected to your account.");
+  r = signOutWith(base::Context::Background(), c, "", [] { return base::Status(base::Error("disk")); },
+                  [](const std::string&) {});
+  EXPECT_FALSE(r.Complete);
+  EXPECT_EQ(r.Message, "Could not sign this computer out: disk");
+}
+
+}  // namespace
+}  // namespace ombix::cmd::e2e
