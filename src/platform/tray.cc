@@ -16,6 +16,7 @@ bool TrayItem::Checked() const { OMBIX_LOCKED; return checked_; }
 bool TrayItem::Visible() const { OMBIX_LOCKED; return visible_; }
 bool TrayItem::Enabled() const { OMBIX_LOCKED; return enabled_; }
 std::string TrayItem::Title() const { OMBIX_LOCKED; return title_; }
+std::string TrayItem::Tooltip() const { OMBIX_LOCKED; return tooltip_; }
 void TrayItem::OnClick(std::function<void()> fn) { OMBIX_LOCKED; onClick_ = std::move(fn); }
 
 TrayItem* TrayItem::AddSubItem(std::string title, std::string tooltip, bool checkbox) {
@@ -122,6 +123,11 @@ std::string Tray::Tooltip() const {
 std::size_t Tray::IconSize() const {
   std::lock_guard<std::mutex> l(mu_);
   return icon_.size();
+}
+
+std::string Tray::Icon() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return icon_;
 }
 
 }  // namespace ombix::platform

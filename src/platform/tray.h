@@ -27,6 +27,7 @@ class TrayItem {
   bool Visible() const;
   bool Enabled() const;
   std::string Title() const;
+  std::string Tooltip() const;
   // Runs on the tray's own thread for each click.
   void OnClick(std::function<void()> fn);
   TrayItem* AddSubItem(std::string title, std::string tooltip = "", bool checkbox = false);
@@ -60,6 +61,8 @@ class Tray {
   std::string Render() const;
   std::string Tooltip() const;
   std::size_t IconSize() const;
+  // The icon's bytes as last set (empty before the first).
+  std::string Icon() const;
 
  private:
   mutable std::mutex mu_;
