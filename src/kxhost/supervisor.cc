@@ -249,25 +249,26 @@ base::Error Supervisor::once(const base::ContextPtr& ctx) {
   bool refusalLogged = false;
   auto handle = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto v = base::json::Parse(line);
-    if (!v.has_value() || !v->is_object()) {
-      log("kx host printed a line that is not a JSON object; not sent");
-      return;
-    }
-    if (base::json::StringField(*v, "event") == "host/busy") {
-      auto n = base::json::NumberField(*v, "busy");
-      std::lock_guard<std::mutex> l(mu);
-      busy = n ? static_cast<long long>(*n) : 0;
-      return;
-    }
-    if (auto id = base::json::StringField(*v, "id"); id && base::HasPrefix(*id, kOwnID)) {
-      if (base::json::BoolField(*v, "ok") != true && !refusalLogged) {
-        refusalLogged = true;
-        log("kx host does not take the app's update requests (an older host); updates do not wait for sessions");
+    HostLine h = ReadHostLine(line);
+    switch (h.kind) {
+      case HostLine::kNotObject:
+        log("kx host printed a line that is not a JSON object; not sent");
+        return;
+      case HostLine::kBusy: {
+        std::lock_guard<std::mutex> l(mu);
+        busy = h.busy;
+        return;
       }
-      return;
+      case HostLine::kOwnAnswer:
+        if (!h.ok && !refusalLogged) {
+          refusalLogged = true;
+          log("kx host does not take the app's update requests (an older host); updates do not wait for sessions");
+        }
+        return;
+      case HostLine::kForStudio:
+        if (Out) Out(line);
+        return;
     }
-    if (Out) Out(line);
   };
   std::optional<base::Error> readErr;
   std::string buf;
@@ -407,6 +408,26 @@ base::Result<std::string> RequestLineOf(base::json::Value v) {
   v["op"] = *op;
   numbersAsDoubles(v);
   return base::json::Write(v);
+}
+
+HostLine ReadHostLine(std::string_view line) {
+  HostLine h;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  auto v = base::json::Parse(line);
+  if (!v.has_value() || !v->is_object()) return h;
+  if (base::json::StringField(*v, "event") == "host/busy") {
+    h.kind = HostLine::kBusy;
+    // Counts beyond what a session count can be are clamped.
+    if (auto n = base::json::NumberField(*v, "busy"); n && *n == *n) h.busy = static_cast<long long>(std::clamp(*n, -1e9, 1e9));
+    return h;
+  }
+  if (auto id = base::json::StringField(*v, "id"); id && base::HasPrefix(*id, kOwnID)) {
+    h.kind = HostLine::kOwnAnswer;
+    h.ok = base::json::BoolField(*v, "ok") == true;
+    return h;
+  }
+  h.kind = HostLine::kForStudio;
+  return h;
 }
 
 void Supervisor::NotifyUpdatePending(int minutes) {

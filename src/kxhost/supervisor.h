@@ -101,6 +101,14 @@ void logWriter(const std::function<void(const std::string&)>& log, std::string_v
 // The line a kx request reaches the host as (without its "\n"), or why it
 // is refused.
 base::Result<std::string> RequestLine(std::string_view message);
+
+// What one line of the host's output is ("\r" at its end dropped first).
+struct HostLine {
+  enum Kind { kNotObject, kBusy, kOwnAnswer, kForStudio } kind = kNotObject;
+  long long busy = 0;  // of a busy event
+  bool ok = false;     // of an answer to the supervisor: "ok" is true
+};
+HostLine ReadHostLine(std::string_view line);
 base::Result<std::string> RequestLineOf(base::json::Value message);
 
 }  // namespace ombix::kxhost
