@@ -205,7 +205,7 @@ void BM_HubWorkPerCall(benchmark::State& state) {
   const std::string answer = R"({"v":1,"id":"bench-1","ok":true,"tool":"create_wall","result":{"id":"W-1"}})";
   for (auto _ : state) {
     hub::pendingCall call({&req}, false);
-    auto line = hub::compactJSON(req.Raw);
+    auto line = base::json::Compact(req.Raw);
     auto out = hub::matchAnswer(env->v, call, answer);
     benchmark::DoNotOptimize(line);
     benchmark::DoNotOptimize(out);

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "app/app.h"
-#include "app/rawarray.h"
 #include "base/json.h"
+#include "base/rawjson.h"
 #include "store/secrets.h"
 
 namespace {
@@ -52,7 +52,7 @@ void mustBeJSON(const std::string& s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (auto parts = app::SplitArray(text)) {
+  if (auto parts = base::json::SplitArray(text)) {
     auto whole = base::json::Parse(text);
     if (!whole.has_value() || !whole->is_array() || whole->size() != parts->size()) std::abort();
     for (std::size_t i = 0; i < parts->size(); ++i) {

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)hub::readAuth(line, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
 
-  std::string compact = hub::compactJSON(line);
+  std::string compact = base::json::Compact(line);
   if (auto v = base::json::Parse(line); v.has_value()) {
     if (compact.find('\n') != std::string::npos || compact.find('\r') != std::string::npos) std::abort();
     auto again = base::json::Parse(compact);

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/rawjson.h"
 #include "link/journal.h"
 #include "link/messages.h"
-#include "link/rawjson.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (auto v = json::Parse(text); v.has_value() && v->is_array()) {
-    auto elems = link::RawElements(text);
+    auto elems = base::json::RawElements(text);
     check(elems && elems->size() == v->size());
     for (std::size_t i = 0; i < elems->size(); ++i) same((*elems)[i], (*v)[i]);
   }

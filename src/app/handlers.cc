@@ -8,7 +8,7 @@
 #include <set>
 
 #include "app/app.h"
-#include "app/rawarray.h"
+#include "base/rawjson.h"
 #include "base/text.h"
 
 namespace ombix::app {
@@ -128,7 +128,7 @@ std::string describe(const protocol::Request& request) {
 std::string restarting(std::string_view raw, bool batch) {
   const protocol::Error refusal(protocol::CodeAppUnavailable, RestartingMessage, notRunDetails());
   if (batch) {
-    if (auto elems = SplitArray(raw); elems && !elems->empty()) {
+    if (auto elems = base::json::SplitArray(raw); elems && !elems->empty()) {
       std::vector<std::string> out;
       for (auto e : *elems) out.push_back(Failure(idOf(e), "", refusal));
       return joinArray(out);
@@ -197,7 +197,7 @@ std::string App::handlePlatformBatch(const base::ContextPtr& ctx, const std::str
   const auto start = now();
   Release call{base::Context::WithTimeout(ctx, hub::CallTimeout)};
 
-  auto elems = SplitArray(request);
+  auto elems = base::json::SplitArray(request);
   if (!elems || elems->empty() || elems->size() > hub::MaxBatch) {
     return Failure("unknown", "",
                    protocol::Error(protocol::CodeInvalidRequest, "batch must contain 1 to 16 requests"));

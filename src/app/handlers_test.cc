@@ -6,7 +6,7 @@
 
 #include "app/app.h"
 #include "app/app_testutil.h"
-#include "app/rawarray.h"
+#include "base/rawjson.h"
 #include "base/files.h"
 
 namespace ombix::app {
@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using base::json::SplitArray;
 namespace json = base::json;
 
 json::Value parse(const std::string& s) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/rawjson.h"
 #include "base/result.h"
 
 namespace ombix::base::json {
@@ -26,10 +27,6 @@ namespace ombix::base::json {
 using Value = nlohmann::ordered_json;
 
 inline constexpr int kDefaultMaxDepth = 128;
-
-// The deepest nesting of arrays and objects in text (strings skipped);
-// stops counting once limit is passed.
-int NestingDepth(std::string_view text, int limit = 1 << 30);
 
 // Parses one JSON value; fails on syntax errors, trailing data and nesting
 // deeper than maxDepth. Each byte inside a text that is not valid UTF-8

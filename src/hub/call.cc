@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/rawjson.h"
 #include "hub/bridge.h"
 #include "hub/hub.h"
 #include "hub/lines.h"
@@ -157,11 +158,11 @@ std::string Hub::call(const base::ContextPtr& callerCtx, const std::vector<const
     line = "[";
     for (std::size_t i = 0; i < requests.size(); ++i) {
       if (i) line += ',';
-      line += compactJSON(requests[i]->Raw);
+      line += base::json::Compact(requests[i]->Raw);
     }
     line += ']';
   } else {
-    line = compactJSON(first.Raw);
+    line = base::json::Compact(first.Raw);
   }
   line += '\n';
   // Gives the call up; false when its answer was delivered first.

@@ -42,28 +42,6 @@ std::string errorLine(std::string_view code, std::string_view message) {
   return w.Take();
 }
 
-std::string compactJSON(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  bool inText = false;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (inText) {
-      out += c;
-      if (c == '\\' && i + 1 < in.size()) {
-        out += in[++i];
-      } else if (c == '"') {
-        inText = false;
-      }
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == '"') inText = true;
-    out += c;
-  }
-  return out;
-}
-
 bool isLoopback(const sockaddr* addr, socklen_t len) {
   if (!addr) return false;
   if (addr->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {

@@ -1,6 +1,6 @@
 // The hub's own lines on its connections, apart from the calls: the auth
 // line a client opens with and what it grants, the status lines the hub
-// writes, the compact form a request travels in, and which peers may talk
+// writes, and which peers may talk
 // to the hub at all. Pure functions: safe from any thread.
 #pragma once
 
@@ -25,11 +25,6 @@ Auth readAuth(std::string_view line, std::string_view token);
 std::string okLine();
 // {"code":code,"type":"error"}, with "message" between them when not empty.
 std::string errorLine(std::string_view code, std::string_view message = {});
-
-// json without the white space between its tokens; the bytes inside texts
-// are kept as they are. A request that reached the helper indented would
-// otherwise break the add-in's line framing.
-std::string compactJSON(std::string_view json);
 
 // True for IPv4 127.0.0.0/8 and IPv6 ::1 (also written as an IPv4-mapped
 // 127.x address).

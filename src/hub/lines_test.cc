@@ -1,4 +1,4 @@
-// The hub's own lines: auth outcomes and the compact form of requests.
+// The hub's own lines: auth outcomes and status lines.
 #include "hub/lines.h"
 
 #include <gtest/gtest.h>
@@ -7,24 +7,6 @@
 
 namespace ombix::hub {
 namespace {
-
-TEST(Lines, CompactKeepsTextsWhole) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"{\n  \"v\": 1,\r\n\t\"id\" : \"a b\"\n}\n", R"({"v":1,"id":"a b"})"},
-      {R"({"s":"  \" {x}\n\\"  ,  "t" : [ 1 , 2 ] })", R"({"s":"  \" {x}\n\\","t":[1,2]})"},
-      {R"({"s":"\\\\" , "u":"\u0020 "})", R"({"s":"\\\\","u":"\u0020 "})"},
-      {"{\"p\":\"دیوار  اصلی\" }", "{\"p\":\"دیوار  اصلی\"}"},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(compactJSON(c.in), c.out) << c.in;
-    if (!c.in.empty()) {
-      EXPECT_EQ(base::json::Parse(compactJSON(c.in)).value(), base::json::Parse(c.in).value());
-    }
-  }
-}
 
 TEST(Lines, StatusLines) {
   EXPECT_EQ(okLine(), R"({"type":"ok"})");

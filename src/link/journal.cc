@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "link/rawjson.h"
+#include "base/rawjson.h"
 #include "protocol/protocol.h"
 
 namespace ombix::link {
@@ -118,7 +118,7 @@ requestItemsResult requestItems(std::string_view body) {
   if (r.batch) {
     auto v = json::Parse(trimmed);
     if (!v.has_value() || !v->is_array() || v->empty()) return r;
-    auto elems = RawElements(trimmed);
+    auto elems = base::json::RawElements(trimmed);
     if (!elems || elems->size() != v->size()) return r;
     values = std::move(*v);
     raws = std::move(*elems);
@@ -150,7 +150,7 @@ splitResult splitAnswers(bool asArray, std::string_view answer, const std::vecto
   }
   auto v = json::Parse(answer);
   if (v.has_value() && v->is_array() && v->size() == fresh.size()) {
-    if (auto elems = RawElements(answer); elems && elems->size() == fresh.size()) {
+    if (auto elems = base::json::RawElements(answer); elems && elems->size() == fresh.size()) {
       for (auto e : *elems) out.answers.emplace_back(e);
       return out;
     }

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "link/rawjson.h"
+#include "base/rawjson.h"
 
 namespace ombix::link {
 namespace json = base::json;
@@ -44,7 +44,7 @@ Incoming ReadMessage(std::string_view text) {
   // the same (last) occurrence that the reader took.
   bool hasRequest = false;
   if (const json::Value* r = json::Field(obj, "request"); r && !r->is_null()) {
-    if (auto raw = RawMember(text, "request")) {
+    if (auto raw = base::json::RawMember(text, "request")) {
       in.Request = std::string(*raw);
       hasRequest = true;
     }

@@ -4,12 +4,14 @@
 
 #include <limits>
 
-#include "link/rawjson.h"
+#include "base/rawjson.h"
 
 namespace ombix::link {
 namespace {
 
 namespace json = base::json;
+using base::json::RawElements;
+using base::json::RawMember;
 
 TEST(RawJSON, MembersAndElementsAsReceived) {
   std::string text = R"( { "Request" : {"a": [1, "}"], "b":"\"]"} , "id":"x", "request":  [ 1 ,2 ] ,"\u0072eq":3} )";

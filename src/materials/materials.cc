@@ -5,7 +5,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "mcp/rawjson.h"
+#include "base/rawjson.h"
 #include "models/fields.h"
 #include "update/signature.h"
 
@@ -92,7 +92,7 @@ base::Result<Manifest> ParseManifest(std::string_view bytes) {
     m.Materials[it.key()] = std::move(*material);
   }
   for (std::string_view name : kSections) {
-    if (auto raw = mcp::RawMember(bytes, name)) m.Sections[std::string(name)] = std::string(*raw);
+    if (auto raw = base::json::RawMember(bytes, name)) m.Sections[std::string(name)] = std::string(*raw);
   }
   return m;
 }

@@ -4,7 +4,7 @@
 
 #include "mcp/conn.h"
 #include "protocol/protocol.h"
-#include "mcp/rawjson.h"
+#include "base/rawjson.h"
 
 namespace ombix::mcp {
 namespace {
@@ -258,7 +258,7 @@ base::Result<std::string> TCPDoor::Call(const base::ContextPtr& ctx, std::string
     if (!fits(message, Kind::kString) || !fits(code, Kind::kString)) return unreadable;
     return base::Error(textOf(message));
   }
-  auto raw = RawMember(line, "response");
+  auto raw = base::json::RawMember(line, "response");
   if (!raw) return std::string();
   return std::string(*raw);
 }

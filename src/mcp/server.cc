@@ -10,7 +10,7 @@
 
 #include "base/pool.h"
 #include "base/text.h"
-#include "mcp/rawjson.h"
+#include "base/rawjson.h"
 #include "protocol/protocol.h"
 
 namespace ombix::mcp {
@@ -107,7 +107,7 @@ base::Status Server::Serve(const base::ContextPtr& ctx, std::istream& in, std::o
     if (!(isCall ? calls : quick).Submit([this, ctx, parsed, text] { handle(ctx, *text, *parsed); })) {
       // More waiting than the workers will reach soon, or no thread to be
       // had: this request is refused, the others go on.
-      if (auto rawID = RawMember(*text, "id")) reply(CompactRaw(*rawID), nullptr, kInternalError, "the server is busy");
+      if (auto rawID = base::json::RawMember(*text, "id")) reply(base::json::Compact(*rawID, {.WriterEscapes = true}), nullptr, kInternalError, "the server is busy");
     }
   }
   bool failed = in.bad();
@@ -126,8 +126,8 @@ void Server::handle(const base::ContextPtr& ctx, const std::string& line, const 
   }
   const json::Value& req = *parsed;
   std::string method = methodV && methodV->is_string() ? methodV->get<std::string>() : std::string();
-  auto rawID = RawMember(line, "id");
-  std::string id = rawID ? CompactRaw(*rawID) : std::string();
+  auto rawID = base::json::RawMember(line, "id");
+  std::string id = rawID ? base::json::Compact(*rawID, {.WriterEscapes = true}) : std::string();
   const json::Value* params = json::Field(req, "params");
 
   if (method == "initialize") {

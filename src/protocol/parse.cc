@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "base/rawjson.h"
 #include "base/text.h"
 #include "protocol/schema_internal.h"
 #include "protocol/semantic.h"
@@ -21,57 +22,6 @@ std::size_t skipSpace(std::string_view s, std::size_t i) {
   return i;
 }
 
-// Where the first JSON value of s, starting at i, ends, by its tokens
-// alone: brackets are matched (outside texts), a text runs to its closing
-// quote, a number or literal to its last character. Whether the value is
-// valid is left to the parser.
-std::size_t valueEnd(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return i;
-  char c = s[i];
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    bool inText = false;
-    for (; i < s.size(); ++i) {
-      char x = s[i];
-      if (inText) {
-        if (x == '\\') {
-          ++i;
-        } else if (x == '"') {
-          inText = false;
-        }
-        continue;
-      }
-      if (x == '"') {
-        inText = true;
-      } else if (x == '{' || x == '[') {
-        ++depth;
-      } else if (x == '}' || x == ']') {
-        if (--depth == 0) return i + 1;
-      }
-    }
-    return s.size();
-  }
-  if (c == '"') {
-    for (++i; i < s.size(); ++i) {
-      if (s[i] == '\\') {
-        ++i;
-      } else if (s[i] == '"') {
-        return i + 1;
-      }
-    }
-    return s.size();
-  }
-  if (c == '-' || (c >= '0' && c <= '9')) {
-    while (i < s.size() && (s[i] == '-' || s[i] == '+' || s[i] == '.' || s[i] == 'e' || s[i] == 'E' ||
-                            (s[i] >= '0' && s[i] <= '9')))
-      ++i;
-    return i;
-  }
-  for (std::string_view lit : {"true", "false", "null"})
-    if (s.substr(i, lit.size()) == lit) return i + lit.size();
-  return i + 1;
-}
-
 // The bytes passed on for a message: as received, except that a byte that is
 // not UTF-8 (read as U+FFFD) is passed on as U+FFFD too, so that no peer's
 // stricter reader meets it.
@@ -82,7 +32,7 @@ std::string rawOf(std::string_view message) {
 // Reads one JSON value; the protocol errors of a message that does not.
 std::optional<Error> decode(std::string_view message, Value* out) {
   std::size_t begin = skipSpace(message, 0);
-  std::size_t end = valueEnd(message, begin);
+  std::size_t end = base::json::ValueEnd(message, begin);
   bool trailing = skipSpace(message, end) != message.size();
   auto parsed = base::json::Parse(trailing ? message.substr(0, end) : message);
   if (!parsed.has_value()) return Error(CodeInvalidRequest, "message is not valid JSON");
