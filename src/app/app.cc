@@ -155,12 +155,7 @@ App::~App() {
   // link, whose calls end at once against the closed hub.
   if (hub_) hub_->Close();
   link_.reset();
-  std::vector<task> tasks;
-  {
-    std::lock_guard<std::mutex> l(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // joins
+  tasks_.Wait();
   hub_.reset();
 }
 
@@ -292,16 +287,9 @@ void App::SetOnShow(std::function<void()> fn) {
 }
 
 void App::startTask(std::function<void()> fn) {
-  std::lock_guard<std::mutex> l(tasksMu_);
-  // Tasks that have ended are joined here, so that the list stays short over
-  // a long run.
-  std::erase_if(tasks_, [](const task& t) { return t.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(task{std::jthread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
+  // Without a thread the task for others is not run: the call it came with
+  // is answered all the same.
+  (void)tasks_.Start(std::move(fn));
 }
 
 }  // namespace ombix::app

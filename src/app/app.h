@@ -32,6 +32,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/tasks.h"
 #include "confirm/confirm.h"
 #include "hub/hub.h"
 #include "link/link.h"
@@ -182,13 +183,9 @@ class App {
 
   base::Clock* clock_ = nullptr;
   std::mutex bridgeMu_;  // one bridge-file write at a time: they share one ".tmp"
+  std::mutex tasksMu_;  // guards opts_.OnShow
   // Tasks the App starts for others (OnShow): joined before it goes.
-  struct task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasksMu_;  // also guards opts_.OnShow
-  std::vector<task> tasks_;
+  base::Tasks tasks_;
 };
 
 // Builds the App: the protocol schema's validator, a fresh hub token, the

@@ -362,7 +362,7 @@ void Hub::Close() {
     for (const auto& c : open_) c->Shutdown();
   }
   if (accept_.joinable()) accept_.join();
-  conns_.Join();
+  conns_.Wait();
   // Change signals are short; waiting for them here means none of them runs
   // on a hub, or an owner, that is gone.
   changes_.Close();

@@ -25,7 +25,7 @@
 #include "base/json.h"
 #include "base/pool.h"
 #include "base/result.h"
-#include "hub/tasks.h"
+#include "base/tasks.h"
 #include "protocol/protocol.h"
 #include "protocol/validator.h"
 
@@ -145,7 +145,7 @@ class Hub {
   std::size_t endedSinceTrim_ = 0;
 
   std::jthread accept_;
-  tasks conns_;  // one per connection
+  base::Tasks conns_;  // one per connection
   // Change signals: short, and run in order of arrival; a signal refused
   // because many wait is covered by those waiting, which run after it.
   base::Pool changes_{2, 64};

@@ -329,7 +329,7 @@ Link::Outcome Link::session(const ContextPtr& ctx, const std::string& token) {
   // The closer: the session's end (and so the loop's) closes the connection,
   // which wakes the reader.
   auto closer = sctx->OnDone([conn] { (void)conn->Close(); });
-  Tasks tasks;
+  base::Tasks tasks;
   bool helpers = tasks.Start([this, conn, sctx] {  // the pinger
     for (;;) {
       cfg_.Sleep(sctx, cfg_.PingEvery);
