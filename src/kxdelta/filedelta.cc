@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kxdelta/kxdelta.h"
-#include "kxdelta/sha256.h"
+#include "base/sha256.h"
 
 namespace ombix::kxdelta {
 
@@ -157,7 +157,7 @@ base::Status applyFile(Writer& output, ReaderAt& old, std::uint64_t oldSize, Rea
 
   std::vector<char> buf(kCopyBuffer);
   {
-    Sha256 sha;
+    base::Sha256 sha;
     std::uint64_t at = 0;
     while (at < oldSize) {
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), oldSize - at));
@@ -171,7 +171,7 @@ base::Status applyFile(Writer& output, ReaderAt& old, std::uint64_t oldSize, Rea
 
   OpStream ops(delta);
   if (!ops.Open()) return notFit("the delta is damaged");
-  Sha256 sha;
+  base::Sha256 sha;
   std::uint64_t count = 0;
   auto emit = [&](const char* p, std::size_t n) -> base::Status {
     TRY(output.Write(p, n));

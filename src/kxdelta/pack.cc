@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "kxdelta/kxdelta.h"
-#include "kxdelta/sha256.h"
+#include "base/sha256.h"
 
 namespace ombix::kxdelta {
 namespace {
@@ -102,7 +102,7 @@ class Target : public Writer {
  private:
   FdWriter out_;
   std::optional<std::uint64_t> limit_;
-  Sha256 sha_;
+  base::Sha256 sha_;
   std::uint64_t count_ = 0;
 };
 

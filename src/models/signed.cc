@@ -1,7 +1,5 @@
 #include "models/signed.h"
 
-#include <openssl/evp.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "update/download.h"
 #include "update/errors.h"
@@ -47,19 +46,15 @@ bool plainRelative(std::string_view path) {
 }
 
 std::string sha256File(std::ifstream& in) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return "";
+  base::Sha256 sha;
   std::vector<char> buf(256 * 1024);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     std::streamsize n = in.gcount();
-    if (n > 0) EVP_DigestUpdate(sha.get(), buf.data(), static_cast<std::size_t>(n));
+    if (n > 0) sha.Update(buf.data(), static_cast<std::size_t>(n));
   }
   if (in.bad()) return "";
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(sha.get(), d, &len);
-  return base::HexLower(std::string_view(reinterpret_cast<const char*>(d), len));
+  return sha.Hex();
 }
 
 }  // namespace

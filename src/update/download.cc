@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -16,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "update/errors.h"
 
@@ -76,17 +75,6 @@ base::Status writeAll(int fd, const char* p, std::size_t n, const std::string& p
   return base::Ok();
 }
 
-std::string hexOf(const unsigned char* d, unsigned int n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kHex[d[i] >> 4]);
-    out.push_back(kHex[d[i] & 15]);
-  }
-  return out;
-}
-
 }  // namespace
 
 base::ContextPtr WithProgress(const base::ContextPtr& ctx, ProgressReport report) {
@@ -133,8 +121,7 @@ base::Result<std::string> Download(const base::ContextPtr& ctx, const Fetcher& f
   }
   if (tmp.fd < 0) return base::Errorf("create a temporary file in {}: too many attempts", dir);
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return base::Error("sha-256 unavailable");
+  base::Sha256 sha;
   ProgressReport report = reportOf(ctx);
 
   // One byte past the promised size is enough to know the body is too long.
@@ -155,7 +142,7 @@ base::Result<std::string> Download(const base::ContextPtr& ctx, const Fetcher& f
       copyErr = w.error();
       break;
     }
-    EVP_DigestUpdate(sha.get(), buf.data(), *n);
+    sha.Update(buf.data(), *n);
     copied += static_cast<std::int64_t>(*n);
     if (report) report(copied, art.Size);
   }
@@ -166,10 +153,7 @@ base::Result<std::string> Download(const base::ContextPtr& ctx, const Fetcher& f
   if (copyErr) return *copyErr;
   if (closeRc != 0) return sysError("close", tmp.path, closeErrno);
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLen = 0;
-  EVP_DigestFinal_ex(sha.get(), digest, &digestLen);
-  if (copied != art.Size || !base::EqualFoldASCII(hexOf(digest, digestLen), art.SHA256)) return ErrDownloadMismatch;
+  if (copied != art.Size || !base::EqualFoldASCII(sha.Hex(), art.SHA256)) return ErrDownloadMismatch;
 
   std::string final = base::JoinPath(dir, *name);
   if (::rename(tmp.path.c_str(), final.c_str()) != 0) return sysError("rename", final, errno);
