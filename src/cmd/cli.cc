@@ -8,6 +8,7 @@
 #include "cmd/autocadsetup.h"
 #include "cmd/exitcode.h"
 #include "cmd/helper.h"
+#include "cmd/kxcommand.h"
 #include "cmd/loginitem.h"
 #include "cmd/mcpcommand.h"
 #include "cmd/pair.h"
@@ -63,6 +64,7 @@ base::Status run(std::span<const std::string> args) {
   }
   if (command == "run") return runHelper();
   if (command == "mcp") return runMCP();
+  if (command == "kx") return kxMain(rest, std::cout);
   if (command == "pair") return pairCommand(rest, std::cout);
   if (command == "status") return status(std::cout);
   if (command == "addons") return addonsCommand(std::cout);

@@ -53,6 +53,30 @@ std::string text(const Value& v, const char* name) {
   return it != v.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// "check-folder <folder>": the answer the settings' "check_folder" names.
+int checkFolder(const Value& set, const std::string& folder) {
+  std::string mode = text(set, "check_folder");
+  if (mode.empty() || mode == "resolve") {
+    std::error_code ec;
+    auto resolved = std::filesystem::canonical(folder, ec);
+    say(ec ? folder : resolved.string());
+    return 0;
+  }
+  if (mode == "print" || mode == "refuse") {
+    std::string t = text(set, "check_text");
+    std::fwrite(t.data(), 1, t.size(), stdout);
+    std::fflush(stdout);
+    return mode == "print" ? 0 : 1;
+  }
+  if (mode == "silent") {
+    std::string e = text(set, "check_stderr");
+    std::fwrite(e.data(), 1, e.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,6 +91,7 @@ int main(int argc, char** argv) {
     for (char** e = environ; e && *e; ++e) start["env"].push_back(*e);
     append("starts.jsonl", ombix::base::json::Write(start) + "\n");
   }
+  if (argc == 3 && std::string(argv[1]) == "check-folder") return checkFolder(set, argv[2]);
   if (auto e = text(set, "stderr"); !e.empty()) {
     std::fputs(e.c_str(), stderr);
     std::fflush(stderr);
