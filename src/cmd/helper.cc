@@ -15,6 +15,7 @@
 #include "cmd/linkstate.h"
 #include "cmd/relay.h"
 #include "cmd/session.h"
+#include "cmd/updatejoin.h"
 #include "cmd/updatelog.h"
 #include "selfupdate/log.h"
 #include "selfupdate/markers.h"
@@ -242,6 +243,15 @@ base::Status runHelper() {
   // sleep watch, and the login item written again at every start (except
   // a trial start, which must not point it at a program still on trial).
   auto signins = std::make_shared<session>(core, dir);
+
+  // The updater. Its start-time checks may roll this version back; the
+  // restored one then starts at once in place of this run.
+  std::shared_ptr<updater> up = joinUpdater(core, signins, dir, stop, kx, signedIn);
+  if (up->Startup()) {
+    lock.Release();
+    return up->Restart();
+  }
+
   std::jthread sleepWatch([signins, runCtx] { signins->WatchSleep(runCtx); });
   std::jthread loginItem;
   if (!isTrialStart(processLookup)) {
@@ -262,6 +272,7 @@ base::Status runHelper() {
   // (The pass writes each line to the log itself.)
   AddonPass addonPass(dir, ombix::kVersion);
   const bool trial = isTrialStart(processLookup);
+  updaterTasks updates(up, runCtx, trial);
   std::jthread addonsTask([runCtx, trial, &addonPass] {
     addonTask(runCtx, addonPass, trial, kAddonRecheck, [](const std::vector<prefs::Addon>&) {});
   });
@@ -298,7 +309,10 @@ base::Status runHelper() {
       kxTask.detach();
     }
   }
+  updates.Stop();
   lock.Release();
+  // The end of the run may start another version; its result comes first.
+  if (base::Status restarted = up->Restart(); !restarted) return restarted;
   if (ended && !*ended) return *ended;
   return base::Ok();
 }

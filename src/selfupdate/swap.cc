@@ -275,6 +275,12 @@ Prepared Prepare(const base::ContextPtr& ctx, const PrepareArgs& a) {
     out.Err = ErrInstallerOnly;
     return out;
   }
+  if (a.Proceed) {
+    if (auto go = a.Proceed(*rel); !go) {
+      out.Err = go.error();
+      return out;
+    }
+  }
   std::error_code ec;
   std::filesystem::remove_all(a.Downloads, ec);
   auto path = update::Download(ctx, a.Fetch, a.Downloads, rel->Artifact);

@@ -64,6 +64,9 @@ struct PrepareArgs {
   std::string System;       // "windows"
   std::string Exe;          // the running program's path
   std::string Downloads;    // DownloadsDir of the state folder
+  // Asked once the release is known to be a zip, before anything is
+  // downloaded; its error ends the preparation (a release to pass over).
+  std::function<base::Status(const update::Available& release)> Proceed;
 };
 
 struct Prepared {
@@ -72,8 +75,8 @@ struct Prepared {
   std::optional<base::Error> Err;
 };
 
-// Checks for a newer release, downloads its zip and plans it; the download
-// is removed afterwards in every case.
+// Checks for a newer release, asks Proceed, downloads its zip and plans it;
+// the download is removed afterwards in every case.
 Prepared Prepare(const base::ContextPtr& ctx, const PrepareArgs& args);
 
 // Saves the record of a swap (the "trial" State). Apply calls it once every

@@ -10,4 +10,9 @@ const base::Error ErrNoUpdateKey =
 const base::Error ErrDownloadMismatch =
     base::Error::Sentinel("the downloaded update does not match its manifest");
 
+std::optional<long> ServerStatus(const base::Error& err) {
+  if (const ServerAnswer* a = base::As<ServerAnswer>(err)) return a->Status;
+  return std::nullopt;
+}
+
 }  // namespace ombix::update

@@ -3,6 +3,8 @@
 // says what happened. Immutable; safe from any thread.
 #pragma once
 
+#include <optional>
+
 #include "base/error.h"
 
 namespace ombix::update {
@@ -17,5 +19,13 @@ extern const base::Error ErrBadSignature;
 extern const base::Error ErrNoUpdateKey;
 // A downloaded file whose size or SHA-256 differs from the signed manifest.
 extern const base::Error ErrDownloadMismatch;
+
+// The update server's answer to a request, carried by the error of a request
+// that it answered with anything but success.
+struct ServerAnswer {
+  long Status = 0;
+};
+// The status of the server's answer that err (or one of its causes) reports.
+std::optional<long> ServerStatus(const base::Error& err);
 
 }  // namespace ombix::update

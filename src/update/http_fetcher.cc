@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "update/errors.h"
 
 namespace ombix::update {
 namespace {
@@ -354,8 +355,9 @@ base::Status resumingBody::open(std::int64_t offset) {
   }
   if (!good) {
     std::string status = ex->statusText;
+    long code = ex->status;
     finish(multi_, ex);
-    if (offset == 0) return base::Errorf("update server answered {}", status);
+    if (offset == 0) return base::Error::Typed(fmt::format("update server answered {}", status), ServerAnswer{code});
     return base::Errorf("the update server could not resume the download (it answered {})", status);
   }
   if (offset == 0) {

@@ -11,6 +11,15 @@ std::string EdSigner::Pub() const {
   return out;
 }
 
+std::string EdSigner::PubText() const {
+  std::string raw = Pub();
+  std::string out(45, '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(raw.data()),
+                            static_cast<int>(raw.size()));
+  out.resize(static_cast<std::size_t>(len));
+  return out;
+}
+
 std::string EdSigner::Sign(std::string_view data) const {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key_.get());

@@ -13,6 +13,7 @@ class EdSigner {
  public:
   EdSigner();
   std::string Pub() const;                         // 32 raw bytes
+  std::string PubText() const;                     // the 44 Base64 characters a build carries
   std::string Sign(std::string_view data) const;  // Base64 of the signature
 
  private:

@@ -339,6 +339,7 @@ TEST_F(FetchTest, RefusalsBeforeAndAtTheFirstAnswer) {
   auto missing = fetch(ctx, site->URL("/missing.bin"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "update server answered 404 Not Found");
+  EXPECT_EQ(ServerStatus(missing.error()), 404);
 
   for (const std::string& url : {std::string("http://127.0.0.1:") + std::to_string(site->Port()) + "/file.bin",
                                  std::string("ftp://127.0.0.1/file.bin"), std::string("not a url"),

@@ -38,7 +38,7 @@ class PrepareTest : public ::testing::Test {
     update::FetcherOptions o;
     o.caFile = site->CAFile();
     return PrepareArgs{update::HTTPFetcher(o), site->URL("/helper/"), "0.9.21", signer.Pub(), "windows-amd64",
-                       "windows", dir / "prog/ombix-app.exe", dir / "state/updates"};
+                       "windows", dir / "prog/ombix-app.exe", dir / "state/updates", {}};
   }
   std::unique_ptr<ombix::testing::UpdateSite> site;
   ombix::testing::EdSigner signer;
