@@ -7,7 +7,6 @@ import os
 import shutil
 import socket
 import tempfile
-import threading
 import time
 import unittest
 
@@ -59,13 +58,7 @@ class HelperTest(unittest.TestCase):
         return a
 
     def relay_call(self, req):
-        out = {}
-        t = threading.Thread(target=lambda: out.update(self.home.relay_post(
-            "/send", {"app": "rhino", "request": req, "timeoutMs": 20000})))
-        t.start()
-        standin.run_until(lambda: not t.is_alive(), 40)
-        t.join()
-        return out["response"]
+        return self.home.send(req)
 
     def test_joins_the_running_helper_serves_the_relay_and_stops_batches(self):
         helper = self.home.start_helper(self.home.relay())
@@ -244,7 +237,8 @@ class EngineTest(unittest.TestCase):
             (request("w-9", "create_wall", no_end), "w-9", "invalid_args", "args.end: is required"),
             (request("t-1", "frobnicate", {}), "t-1", "unsupported_tool", "unknown tool"),
             (dict(request("v-2", "undo", {}), v=2), "v-2", "unsupported_version", "protocol version is not supported"),
-            (corpus("38_takeoff"), corpus("38_takeoff")["id"], "unsupported_tool", "not in this version of the add-on"),
+            (corpus("37_render_scenes"), corpus("37_render_scenes")["id"], "unsupported_tool",
+             protocol.LEFT_OUT["render_scenes"]),
             (request("l-1", "create_wall", dict(WALL, levelId="level-x")), "l-1", "not_found", "no level level-x in this model"),
         ]
         for line, req_id, code, message in cases:
@@ -305,7 +299,7 @@ class EngineTest(unittest.TestCase):
         self.assertEqual(wall["result"]["length"], 5000.0)
         self.assertEqual(standin.calls_of("rs.AddPolyline")[-1][1][0][1], (5.0, 0.1, 3.0))
         self.assertEqual(standin.calls_of("rs.ExtrudeCurveStraight")[-1][1][2], (0, 0, 2.5))
-        self.assertEqual(standin.calls_of("rs.ObjectLayer")[-1][1][1], "First floor")
+        self.assertEqual([o["layer"] for o in standin.doc.objects.values()], ["First floor"])
         door = self.call(request("o-1", "add_opening", {"wallId": wall["result"]["id"], "type": "door", "width": 900,
                                                          "height": 2100, "offset": 1000}))
         self.assertTrue(door["ok"], door)

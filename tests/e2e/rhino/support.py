@@ -182,6 +182,17 @@ class Home(object):
         with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self._control, path), timeout=30) as r:
             return json.loads(r.read())
 
+    def send(self, body):
+        """A request or batch through the relay, turning Rhino's main loop
+        until its answer is back."""
+        out = {}
+        t = threading.Thread(target=lambda: out.update(self.relay_post(
+            "/send", {"app": "rhino", "request": body, "timeoutMs": 20000})))
+        t.start()
+        standin.run_until(lambda: not t.is_alive(), 40)
+        t.join()
+        return out["response"]
+
     def relay_post(self, path, body, timeout=40):
         req = urllib.request.Request("http://127.0.0.1:%d%s" % (self._control, path), data=json.dumps(body).encode(),
                                      headers={"Content-Type": "application/json"})

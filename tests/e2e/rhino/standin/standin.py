@@ -2,8 +2,11 @@
 the thread it came from, calls a test makes fail, the document with its
 objects and undo records, and the main loop whose idle event the test turns.
 See README.md."""
+import math
 import threading
 import time
+
+import shapes
 
 calls = []
 _calls_lock = threading.Lock()
@@ -60,7 +63,7 @@ class Doc(object):
         self.objects = {}
         self.order = []
         self.user_text = {}
-        self.layers = ["Default"]
+        self.layers = {"Default": {"color": (0, 0, 0), "linetype": "Continuous"}}
         self.blocks = {}
         self.materials = []
         self.undo_stack = []
@@ -78,6 +81,7 @@ class Doc(object):
         self.serial += 1
         ident = "%08x-0000-4000-8000-%012x" % (self.serial, self.serial)
         self.objects[ident] = {"kind": kind, "text": {}, "layer": "Default", "name": None, "material": None,
+                               "color": None, "print_width": None, "hidden": False, "selected": False,
                                "geometry": geometry}
         self.order.append(ident)
 
@@ -97,6 +101,10 @@ class Doc(object):
             self.order.insert(at, ident)
         self.on_undo(restore)
 
+    def unset(self, table, key):
+        old = table.pop(key)
+        self.on_undo(lambda: table.__setitem__(key, old))
+
     def set(self, table, key, value):
         had = key in table
         old = table.get(key)
@@ -112,6 +120,67 @@ class Doc(object):
 
 doc = Doc()
 idle = Event()
+
+
+class Brep(object):
+    """Rhino.Geometry.Brep as rs.coercebrep gives it: the object's faces."""
+
+    def __init__(self, geometry):
+        self.geometry = geometry
+
+    @property
+    def IsSolid(self):
+        return bool(self.geometry.get("capped"))
+
+
+def volume_of(obj):
+    """The volume a solid encloses (0 for an open surface)."""
+    g = obj["geometry"]
+    if not g.get("capped"):
+        return 0.0
+    if "parts" in g:
+        return sum(abs(shapes.volume(f)) for f in g["parts"]) - g["removed"]
+    return abs(shapes.volume(g["faces"])) - g["removed"]
+
+
+def bounds_of(obj):
+    """((min x, y, z), (max x, y, z)) of an object's geometry."""
+    g = obj["geometry"]
+    if obj["kind"] == "circle":
+        c, r = g["center"], g["radius"]
+        return (c[0] - r, c[1] - r, c[2]), (c[0] + r, c[1] + r, c[2])
+    if "faces" in g:
+        return shapes.bounds([p for f in g["faces"] for p in f])
+    if "points" in g:
+        return shapes.bounds(g["points"])
+    p = g.get("point") or g.get("at")
+    return tuple(p), tuple(p)
+
+
+_POINTS = ("center", "point", "at", "start", "end")
+
+
+def transform_geometry(g, fn, factor):
+    """A copy of the geometry with every point moved by fn and every length
+    scaled by factor."""
+    out = dict(g)
+    if "points" in g:
+        out["points"] = [fn(p) for p in g["points"]]
+    if "faces" in g:
+        out["faces"] = [[fn(p) for p in f] for f in g["faces"]]
+    if "parts" in g:
+        out["parts"] = [[[fn(p) for p in f] for f in faces] for faces in g["parts"]]
+    if "corners" in g:
+        out["corners"] = [fn(p) for p in g["corners"]]
+    for k in _POINTS:
+        if k in g:
+            out[k] = fn(g[k])
+    for k in ("radius", "height", "length"):
+        if k in g:
+            out[k] = g[k] * factor
+    if "removed" in g:
+        out["removed"] = g["removed"] * factor ** 3
+    return out
 
 
 def reset():

@@ -46,7 +46,9 @@ class Adapter(object):
         sc.doc.Undo()
 
     def records(self):
-        """Every record of the add-in's objects and levels, openings included."""
+        """Every record of the add-in's objects and levels, openings
+        included; an object's records carry its layer, whether it is
+        hidden and whether it is selected."""
         out = []
         for key in rs.GetDocumentUserText() or []:
             if key.startswith(LEVEL):
@@ -55,10 +57,12 @@ class Adapter(object):
             text = rs.GetUserText(obj, RECORD)
             if not text:
                 continue
-            out.append(json.loads(text))
+            state = {"layer": rs.ObjectLayer(obj), "hidden": bool(rs.IsObjectHidden(obj)),
+                     "selected": bool(rs.IsObjectSelected(obj))}
+            out.append(dict(json.loads(text), **state))
             openings = rs.GetUserText(obj, OPENINGS)
             if openings:
-                out.extend(json.loads(openings))
+                out.extend(dict(o, **state) for o in json.loads(openings))
         return out
 
     def add_level(self, name, rec):
@@ -69,20 +73,181 @@ class Adapter(object):
     def add_prism(self, outline, height, rec):
         """An outline at its height, extruded up by height (a planar surface
         alone when 0)."""
+        if height > 0:
+            return self.add_solid([{"profile": outline, "vector": (0, 0, height)}], rec)
         curve = rs.AddPolyline(outline + [outline[0]])
         if not curve:
             raise Failure("geometry_failed", "Rhino could not draw the " + rec["kind"])
-        if height > 0:
-            obj = rs.ExtrudeCurveStraight(curve, (0, 0, 0), (0, 0, height))
+        made = rs.AddPlanarSrf([curve])
+        rs.DeleteObject(curve)
+        if not made:
+            raise Failure("geometry_failed", "Rhino could not draw the " + rec["kind"])
+        return self._tag(made[0], rec)
+
+    def add_solid(self, pieces, rec, paint=None):
+        """One closed polysurface from pieces: a closed profile extruded
+        along a vector and capped, or planar faces joined; several pieces
+        are joined by a Boolean union."""
+        made = [self._piece(p, rec["kind"]) for p in pieces]
+        obj = made[0]
+        if len(made) > 1:
+            union = rs.BooleanUnion(made, True)
+            if not union or len(union) != 1:
+                raise Failure("geometry_failed", "Rhino could not join the parts of the " + rec["kind"])
+            obj = union[0]
+        if paint:
+            self._material(obj, paint)
+        return self._tag(obj, rec)
+
+    def _piece(self, piece, kind):
+        if "faces" in piece:
+            faces = [rs.AddSrfPt(f) for f in piece["faces"]]
+            obj = rs.JoinSurfaces(faces, True) if all(faces) else None
+        else:
+            profile = piece["profile"]
+            curve = rs.AddPolyline(profile + [profile[0]])
+            if not curve:
+                raise Failure("geometry_failed", "Rhino could not draw the " + kind)
+            obj = rs.ExtrudeCurveStraight(curve, (0, 0, 0), tuple(piece["vector"]))
             if obj:
                 rs.CapPlanarHoles(obj)
+            rs.DeleteObject(curve)
+        if not obj or not rs.IsPolysurfaceClosed(obj):
+            raise Failure("geometry_failed", "Rhino could not draw the " + kind)
+        return obj
+
+    def add_curve(self, points, closed, middles, rec, style):
+        """A polyline through points (closed back to the first), or a
+        polycurve whose segments with a middle point are arcs through it."""
+        n = len(points)
+        if not any(middles):
+            obj = rs.AddPolyline(points + [points[0]] if closed else points)
         else:
-            made = rs.AddPlanarSrf([curve])
-            obj = made[0] if made else None
-        rs.DeleteObject(curve)
+            segments = []
+            for i in range(n if closed else n - 1):
+                p, q, m = points[i], points[(i + 1) % n], middles[i]
+                segments.append(rs.AddArc3Pt(p, q, m) if m else rs.AddLine(p, q))
+            joined = rs.JoinCurves(segments, True) if all(segments) else None
+            obj = joined[0] if joined and len(joined) == 1 else None
         if not obj:
-            raise Failure("geometry_failed", "Rhino could not draw the " + rec["kind"])
-        return self._tag(obj, rec)
+            raise Failure("geometry_failed", "Rhino could not draw the polyline")
+        if style.get("width"):
+            rs.ObjectPrintWidth(obj, style["width"])
+        return self._styled(obj, rec, style)
+
+    def add_circle(self, center, radius, rec, style):
+        obj = rs.AddCircle(center, radius)
+        if not obj:
+            raise Failure("geometry_failed", "Rhino could not draw the circle")
+        return self._styled(obj, rec, style)
+
+    def add_text(self, text, point, height, degrees, justification, rec, style):
+        obj = rs.AddText(text, point, height, None, 0, justification)
+        if not obj:
+            raise Failure("geometry_failed", "Rhino could not place the text")
+        if degrees:
+            rs.RotateObject(obj, point, degrees)
+        return self._styled(obj, rec, style)
+
+    def hatch_patterns(self):
+        return list(rs.HatchPatternNames() or [])
+
+    def add_hatch(self, boundary, pattern, scale, degrees, rec, style):
+        curve = rs.AddPolyline(boundary + [boundary[0]])
+        obj = rs.AddHatch(curve, pattern, scale, degrees) if curve else None
+        if curve:
+            rs.DeleteObject(curve)
+        if not obj:
+            raise Failure("geometry_failed", "Rhino could not fill the boundary")
+        return self._styled(obj, rec, style)
+
+    def layer(self, name, color=None, linetype=None):
+        """Makes the layer or updates it; True when it was made."""
+        created = not rs.IsLayer(name)
+        if created:
+            rs.AddLayer(name, color)
+        elif color:
+            rs.LayerColor(name, color)
+        if linetype:
+            rs.LayerLinetype(name, linetype)
+        return created
+
+    def linetypes(self):
+        return list(rs.LinetypeNames() or [])
+
+    def measure(self, ident):
+        """What Rhino measures of an object, in the document's units: a
+        curve's length (and area when closed), a hatch's area, a closed
+        polysurface's volume and area."""
+        obj = self._object(ident)
+        if rs.IsCurve(obj):
+            out = {"length": rs.CurveLength(obj)}
+            if rs.IsCurveClosed(obj):
+                out["area"] = rs.Area(obj)
+            return out
+        if rs.IsHatch(obj):
+            return {"area": rs.Area(obj)}
+        brep = rs.coercebrep(obj)
+        if brep is None:
+            return {}
+        out = {}
+        area = Rhino.Geometry.AreaMassProperties.Compute(brep)
+        if area is not None:
+            out["area"] = area.Area
+        volume = Rhino.Geometry.VolumeMassProperties.Compute(brep) if rs.IsPolysurfaceClosed(obj) else None
+        if volume is not None:
+            out["volume"] = volume.Volume
+        return out
+
+    def delete(self, rec):
+        if rec["kind"] == "level":
+            rs.SetDocumentUserText(LEVEL + rec["id"])
+        elif not rs.DeleteObject(self._object(rec["id"])):
+            raise Failure("geometry_failed", "Rhino could not delete " + rec["id"])
+
+    def transform(self, ident, action, p):
+        """Moves, copies, turns, scales or mirrors the object (p in the
+        document's units); gives the object changed or made."""
+        obj = [self._object(ident)]
+        if action == "move":
+            made = rs.MoveObjects(obj, p["vector"])
+        elif action == "copy":
+            made = rs.CopyObjects(obj, p["vector"])
+        elif action == "rotate":
+            made = rs.RotateObjects(obj, p["base"], p["angle"])
+        elif action == "scale":
+            made = rs.ScaleObjects(obj, p["base"], (p["factor"],) * 3)
+        else:
+            made = rs.MirrorObjects(obj, p["start"], p["end"])
+        if not made:
+            raise Failure("geometry_failed", "Rhino could not %s %s" % (action, ident))
+        return made[0]
+
+    def set_layer(self, ident, layer):
+        if not rs.IsLayer(layer):
+            rs.AddLayer(layer)
+        rs.ObjectLayer(self._object(ident), layer)
+
+    def set_color(self, ident, color):
+        rs.ObjectColor(self._object(ident), color)
+
+    def set_record(self, rec, handle=None, openings=None):
+        """Writes a record back where it lives: a level's in the document,
+        an opening's among its wall's, any other on its object (handle, when
+        given, is that object)."""
+        rec = {k: v for k, v in rec.items() if k not in ("layer", "hidden", "selected")}
+        if rec["kind"] == "level":
+            rs.SetDocumentUserText(LEVEL + rec["id"], json.dumps(rec))
+            return
+        if rec["kind"] == "opening" and handle is None:
+            wall = self._object(rec["wallId"])
+            kept = [o for o in json.loads(rs.GetUserText(wall, OPENINGS) or "[]") if o["id"] != rec["id"]]
+            rs.SetUserText(wall, OPENINGS, json.dumps(kept + [rec]))
+            return
+        obj = handle or self._object(rec["id"])
+        rs.SetUserText(obj, RECORD, json.dumps(rec))
+        if openings is not None:
+            rs.SetUserText(obj, OPENINGS, json.dumps(openings))
 
     def cut_opening(self, wall_id, bottom, top, rec):
         """Cuts the box between the two rectangles out of the wall."""
@@ -90,6 +255,7 @@ class Adapter(object):
         record = rs.GetUserText(wall, RECORD)
         openings = json.loads(rs.GetUserText(wall, OPENINGS) or "[]")
         layer = rs.ObjectLayer(wall)
+        bottom, top = [tuple(p) for p in bottom], [tuple(p) for p in top]
         cutter = rs.AddBox(bottom + top)
         if not cutter:
             raise Failure("geometry_failed", "Rhino could not cut the opening")
@@ -194,6 +360,16 @@ class Adapter(object):
         rs.MaterialTransparency(index, 1 - paint["opacity"])
         if paint.get("texture"):
             rs.MaterialTexture(index, paint["texture"])
+
+    def _styled(self, obj, rec, style):
+        self._tag(obj, rec)
+        if style.get("layer"):
+            if not rs.IsLayer(style["layer"]):
+                rs.AddLayer(style["layer"])
+            rs.ObjectLayer(obj, style["layer"])
+        if style.get("color"):
+            rs.ObjectColor(obj, style["color"])
+        return obj
 
     def _tag(self, obj, rec):
         rs.SetUserText(obj, RECORD, json.dumps(rec))

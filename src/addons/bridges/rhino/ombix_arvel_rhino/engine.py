@@ -59,7 +59,7 @@ class Engine(object):
             return protocol.failure(req_id, tool, "unsupported_tool",
                                     tool + " needs a newer Ombix app: update the helper, then connect again")
         if tool not in protocol.RUNS:
-            return protocol.failure(req_id, tool, "unsupported_tool", protocol.NOT_YET)
+            return protocol.failure(req_id, tool, "unsupported_tool", protocol.LEFT_OUT[tool])
         try:
             result, summary = self._ops.call(tool, req.get("args") or {})
         except protocol.Failure as e:

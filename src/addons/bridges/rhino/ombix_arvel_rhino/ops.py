@@ -8,13 +8,21 @@ import os
 import secrets
 
 from . import materials
+from . import measure
 from . import models
+from . import takeoff as quantities
+from .measure import add, box, bounds_of, normal, plan, polygon_area
 from .protocol import Failure
 
-CHANGING = ("create_level", "create_wall", "add_opening", "create_room", "add_dimension", "place_component",
-            "apply_material")
+CHANGING = ("create_level", "create_wall", "add_opening", "create_room", "add_dimension", "create_roof",
+            "create_stair", "create_slab", "place_component", "finish_model", "apply_material", "create_layer",
+            "draw_polyline", "draw_circle", "add_text", "add_hatch", "modify_entities", "delete_entities",
+            "classify", "create_column", "create_beam", "create_footing")
 EXPORTS = ("3dm", "dwg", "dxf", "skp", "stl", "pdf")
-LIMIT = 10000000.0
+JUSTIFY = {"left": 1, "center": 2, "right": 4}
+# Hatch patterns of other programs that Rhino has under another name.
+HATCH_ALIASES = {"ANSI31": "Hatch1"}
+RAILING = 50.0
 
 
 class Ops(object):
@@ -89,16 +97,13 @@ class Ops(object):
         pts = [corners[0], corners[1], corners[3], corners[2]]
         opening_id = new_id("opening")
         rec = {"id": opening_id, "kind": "opening", "type": a["type"], "wallId": wall["id"],
-               "levelId": wall.get("levelId")}
+               "levelId": wall.get("levelId"), "width": width, "height": height, "sill": sill}
         self._cad.cut_opening(wall["id"], self._units(pts, lo), self._units(pts, hi), rec)
         return {"id": opening_id, "wallId": wall["id"]}
 
     def create_room(self, a):
         level, base = self._level_of(a.get("levelId"))
-        pts = [(float(p["x"]), float(p["y"])) for p in a["boundary"]]
-        area = polygon_area(pts)
-        if area == 0:
-            raise Failure("geometry_failed", "the room outline encloses no area")
+        pts, area = self._outline(a["boundary"], "room")
         room_id = new_id("room")
         rec = {"id": room_id, "kind": "room", "name": a["name"], "levelId": level, "area": area,
                "bounds": box(pts, base, base)}
@@ -199,6 +204,229 @@ class Ops(object):
             self._cad.paint(r["id"], paint, a.get("faces", "all"))
         return {"applied": len(found)}
 
+    def create_slab(self, a):
+        level, floor, _ = self._storey(a.get("levelId"))
+        pts, area = self._outline(a["boundary"], "slab")
+        top, t = floor + float(a["top"]), float(a["thickness"])
+        slab_id = new_id("slab")
+        rec = {"id": slab_id, "kind": "slab", "slabKind": a["kind"], "levelId": level, "boundary": pts, "top": top,
+               "thickness": t, "area": area, "perimeter": measure.perimeter(pts), "bounds": box(pts, top - t, top)}
+        self._cad.add_prism(self._units(pts, top - t), self.u(t), rec)
+        railing = a.get("railing")
+        if railing:
+            height = float(railing.get("height", 1000))
+            for edge in sorted(set(int(e) for e in railing["edges"])):
+                s, e = pts[edge], pts[(edge + 1) % len(pts)]
+                if s == e:
+                    continue
+                outline = measure.strip(s, e, RAILING)
+                rail = {"id": new_id("railing"), "kind": "railing", "slabId": slab_id, "levelId": level,
+                        "start": s, "end": e, "height": height, "length": math.hypot(e[0] - s[0], e[1] - s[1]),
+                        "bounds": box(outline, top, top + height)}
+                self._cad.add_prism(self._units(outline, top), self.u(height), rail)
+        return {"id": slab_id, "area": area}
+
+    def create_column(self, a):
+        level, floor, storey = self._storey(a.get("levelId"))
+        center = (float(a["position"]["x"]), float(a["position"]["y"]))
+        w, d = float(a["width"]), float(a["depth"])
+        h = float(a.get("height", storey))
+        base = floor + float(a.get("base", 0))
+        rotation = float(a.get("rotation", 0))
+        pts = measure.rectangle(center, w, d, rotation)
+        rec = {"id": new_id("column"), "kind": "column", "levelId": level, "position": center, "width": w,
+               "depth": d, "height": h, "base": base, "rotation": rotation, "bounds": box(pts, base, base + h)}
+        self._named(rec, a)
+        self._cad.add_solid([self._prism(pts, base, h)], rec, self._material_of(a))
+        return {"id": rec["id"]}
+
+    def create_beam(self, a):
+        level, floor, storey, s, e, length, _ = self._line_on_storey(a)
+        w, d = float(a["width"]), float(a["depth"])
+        top = floor + float(a["top"]) if "top" in a else floor + storey
+        pts = measure.strip(s, e, w)
+        rec = {"id": new_id("beam"), "kind": "beam", "levelId": level, "start": s, "end": e, "width": w, "depth": d,
+               "top": top, "length": length, "bounds": box(pts, top - d, top)}
+        self._named(rec, a)
+        self._cad.add_solid([self._prism(pts, top - d, d)], rec, self._material_of(a))
+        return {"id": rec["id"]}
+
+    def create_footing(self, a):
+        level, floor, _ = self._storey(a.get("levelId"))
+        pts, area = self._outline(a["boundary"], "footing")
+        top, depth = floor + float(a.get("top", 0)), float(a["depth"])
+        rec = {"id": new_id("footing"), "kind": "footing", "levelId": level, "boundary": pts, "top": top,
+               "depth": depth, "area": area, "perimeter": measure.perimeter(pts), "bounds": box(pts, top - depth, top)}
+        self._named(rec, a)
+        self._cad.add_solid([self._prism(pts, top - depth, depth)], rec)
+        return {"id": rec["id"]}
+
+    def create_roof(self, a):
+        level, floor, _ = self._storey(a.get("levelId"))
+        outline = plan(a["outline"])
+        base = floor + float(a["base"])
+        try:
+            shape = measure.roof(a["type"], outline, base, float(a["pitch"]), a.get("ridge"),
+                                 float(a.get("thickness", 200)))
+        except ValueError as e:
+            raise Failure("geometry_failed", str(e))
+        rec = {"id": new_id("roof"), "kind": "roof", "roofType": a["type"], "levelId": level, "outline": outline,
+               "base": base, "pitch": float(a["pitch"]), "area": shape["area"], "planArea": shape["planArea"],
+               "bounds": box(outline, base, shape["top"])}
+        self._cad.add_solid(self._pieces(shape["pieces"]), rec)
+        return {"id": rec["id"]}
+
+    def create_stair(self, a):
+        level, floor, _ = self._storey(a.get("levelId"))
+        origin = (float(a["origin"]["x"]), float(a["origin"]["y"]))
+        base = floor + float(a["base"])
+        shape = measure.stair(a["type"], origin, base, float(a["direction"]), a.get("turn"), float(a["width"]),
+                              float(a["rise"]), int(a["risers"]), float(a["going"]))
+        rec = {"id": new_id("stair"), "kind": "stair", "stairType": a["type"], "levelId": level, "origin": origin,
+               "base": base, "direction": float(a["direction"]), "width": float(a["width"]),
+               "rise": float(a["rise"]), "risers": int(a["risers"]), "riser": shape["riser"],
+               "going": float(a["going"]), "bounds": shape["bounds"]}
+        self._cad.add_solid(self._pieces(shape["pieces"]), rec)
+        return {"id": rec["id"]}
+
+    def create_layer(self, a):
+        linetype = None
+        if a.get("linetype"):
+            linetype = self._named_in(self._cad.linetypes(), a["linetype"], "linetype")
+        created = self._cad.layer(a["name"], materials.rgb(a["color"]) if a.get("color") else None, linetype)
+        return {"name": a["name"], "created": created}
+
+    def draw_polyline(self, a):
+        level, floor, _ = self._storey(a.get("levelId"))
+        pts = plan(a["points"])
+        closed = bool(a.get("closed"))
+        n = len(pts) if closed else len(pts) - 1
+        bulges = [float(b) for b in (a.get("bulges") or [])][:n]
+        bulges += [0.0] * (n - len(bulges))
+        ends = [(pts[i], pts[(i + 1) % len(pts)]) for i in range(n)]
+        middles = [measure.arc_middle(p, q, b) if b else None for (p, q), b in zip(ends, bulges)]
+        length = sum(measure.arc_length(p, q, b) for (p, q), b in zip(ends, bulges))
+        rec = {"id": new_id("polyline"), "kind": "polyline", "levelId": level, "points": pts, "closed": closed,
+               "bulges": bulges, "length": length, "bounds": box(pts + [m for m in middles if m], floor, floor)}
+        self._cad.add_curve(self._units(pts, floor), closed, [self._units([m], floor)[0] if m else None
+                                                               for m in middles], rec, self._style(a))
+        return {"id": rec["id"]}
+
+    def draw_circle(self, a):
+        level, floor, _ = self._storey(a.get("levelId"))
+        c = (float(a["center"]["x"]), float(a["center"]["y"]))
+        r = float(a["radius"])
+        rec = {"id": new_id("circle"), "kind": "circle", "levelId": level, "center": c, "radius": r,
+               "bounds": box([(c[0] - r, c[1] - r), (c[0] + r, c[1] + r)], floor, floor)}
+        self._cad.add_circle(self._units([c], floor)[0], self.u(r), rec, self._style(a))
+        return {"id": rec["id"]}
+
+    def add_text(self, a):
+        level, floor, _ = self._storey(a.get("levelId"))
+        p = (float(a["position"]["x"]), float(a["position"]["y"]))
+        height, rotation = float(a.get("height", 250)), float(a.get("rotation", 0))
+        align = a.get("align", "left")
+        rec = {"id": new_id("text"), "kind": "text", "levelId": level, "position": p, "text": a["text"],
+               "height": height, "rotation": rotation, "align": align, "bounds": box([p], floor, floor)}
+        self._cad.add_text(a["text"], self._units([p], floor)[0], self.u(height), rotation, JUSTIFY[align], rec,
+                           self._style(a))
+        return {"id": rec["id"]}
+
+    def add_hatch(self, a):
+        level, floor, _ = self._storey(a.get("levelId"))
+        pts = plan(a["boundary"])
+        wanted = HATCH_ALIASES.get(a["pattern"].upper(), a["pattern"])
+        pattern = self._named_in(self._cad.hatch_patterns(), wanted, "pattern", a["pattern"])
+        rec = {"id": new_id("hatch"), "kind": "hatch", "levelId": level, "boundary": pts, "pattern": pattern,
+               "area": polygon_area(pts), "bounds": box(pts, floor, floor)}
+        self._cad.add_hatch(self._units(pts, floor), pattern, float(a.get("scale", 1)), float(a.get("angle", 0)),
+                            rec, self._style(a))
+        return {"id": rec["id"]}
+
+    def query_drawing(self, a):
+        kind, limit = a.get("kind", "any"), int(a.get("limit", 100))
+        within = a.get("within")
+        found = []
+        for r in self._cad.records():
+            if r["kind"] in ("level", "opening"):
+                continue
+            drawn = quantities.drawing_kind(r["kind"])
+            if kind != "any" and drawn != kind:
+                continue
+            if a.get("layer") and r.get("layer") != a["layer"]:
+                continue
+            if within and not quantities.inside(r.get("bounds"), within):
+                continue
+            e = {"id": r["id"], "kind": drawn}
+            for k in ("name", "levelId", "layer"):
+                if isinstance(r.get(k), str):
+                    e[k] = r[k]
+            found.append(e)
+        return {"entities": found[:limit], "total": len(found), "truncated": len(found) > limit}
+
+    def modify_entities(self, a):
+        recs = [self._find(i, None) for i in a["ids"]]
+        for r in recs:
+            if r["kind"] in ("level", "opening"):
+                raise Failure("conflict", "%s is %s %s, not an object of its own: change its %s instead" % (
+                    r["id"], "an" if r["kind"] == "opening" else "a", r["kind"],
+                    "wall" if r["kind"] == "opening" else "elements"))
+        action = a["action"]
+        everything = self._cad.records()
+        changed = []
+        for r in recs:
+            if action == "set_layer":
+                self._cad.set_layer(r["id"], a["layer"])
+            elif action == "set_color":
+                self._cad.set_color(r["id"], materials.rgb(a["color"]))
+            else:
+                new = measure.moved(r, action, a)
+                handle = self._cad.transform(r["id"], action, self._motion_units(action, a))
+                openings = None
+                if action == "copy":
+                    new["id"] = new_id(r["kind"])
+                    openings = [dict(o, id=new_id("opening"), wallId=new["id"]) for o in everything
+                                if o["kind"] == "opening" and o.get("wallId") == r["id"]]
+                    openings = [{k: v for k, v in o.items() if k not in ("layer", "hidden", "selected")}
+                                for o in openings] or None
+                self._cad.set_record(new, handle, openings)
+                r = new
+            changed.append(r["id"])
+        return {"ids": changed, "count": len(changed)}
+
+    def delete_entities(self, a):
+        recs = [self._find(i, None) for i in a["ids"]]
+        for r in recs:
+            if r["kind"] == "opening":
+                raise Failure("conflict", "the opening %s is cut into its wall: delete the wall, or undo the opening"
+                              % r["id"])
+        for r in recs:
+            self._cad.delete(r)
+        return {"deleted": len(recs)}
+
+    def classify(self, a):
+        recs = [self._find(i, None) for i in a["ids"]]
+        for r in recs:
+            props = dict(r.get("props") or {})
+            props.update(a.get("props") or {})
+            self._cad.set_record(dict(r, category=a["category"], props=props))
+        return {"classified": len(recs)}
+
+    def takeoff(self, a):
+        recs = [r for r in self._cad.records() if r["kind"] != "level"]
+        if not a.get("includeHidden"):
+            recs = [r for r in recs if not r.get("hidden")]
+        if a.get("scope") == "selection":
+            recs = [r for r in recs if r.get("selected")]
+        s = self._cad.unit_scale()
+        items = []
+        for r in recs:
+            got = self._cad.measure(r["id"]) if r["kind"] in quantities.MEASURED else {}
+            mm = {k: v / s ** quantities.POWER[k] for k, v in got.items() if k in quantities.POWER}
+            items.append(quantities.item(r, mm, recs))
+        offset, limit = int(a.get("offset", 0)), int(a.get("limit", 200))
+        return {"items": items[offset:offset + limit], "total": len(items)}
+
     # --- the shapes ---------------------------------------------------------
 
     def _paint(self, index, m):
@@ -225,6 +453,75 @@ class Ops(object):
             if r["id"] == ident and (kind is None or r["kind"] == kind):
                 return r
         raise Failure("not_found", "no %s %s in this model" % (kind or "entity", ident))
+
+    def _storey(self, ident):
+        """The level's id, elevation and storey height (3000 without a
+        level)."""
+        level, floor = self._level_of(ident)
+        rec = next((r for r in self._cad.records() if r["id"] == level), None) if level else None
+        return level, floor, float(rec.get("height", 3000)) if rec else 3000.0
+
+    def _line_on_storey(self, a):
+        level, floor, storey = self._storey(a.get("levelId"))
+        s = (float(a["start"]["x"]), float(a["start"]["y"]))
+        e = (float(a["end"]["x"]), float(a["end"]["y"]))
+        length = math.hypot(e[0] - s[0], e[1] - s[1])
+        if length == 0:
+            raise Failure("geometry_failed", "the %s starts and ends at the same point" % "beam")
+        return level, floor, storey, s, e, length, normal(s, e)
+
+    def _outline(self, points, what):
+        pts = plan(points)
+        area = polygon_area(pts)
+        if area == 0:
+            raise Failure("geometry_failed", "the %s outline encloses no area" % what)
+        return pts, area
+
+    def _prism(self, pts, z, height):
+        return {"profile": self._units(pts, z), "vector": (0.0, 0.0, self.u(height))}
+
+    def _pieces(self, pieces):
+        out = []
+        for p in pieces:
+            if "faces" in p:
+                out.append({"faces": [[[self.u(c) for c in q] for q in f] for f in p["faces"]]})
+            else:
+                out.append({"profile": [[self.u(c) for c in q] for q in p["profile"]],
+                            "vector": tuple(self.u(c) for c in p["vector"])})
+        return out
+
+    def _motion_units(self, action, a):
+        if action in ("move", "copy"):
+            v = a["vector"]
+            return {"vector": (self.u(v["x"]), self.u(v["y"]), self.u(v.get("z", 0)))}
+        if action in ("rotate", "scale"):
+            b = a["base"]
+            return {"base": (self.u(b["x"]), self.u(b["y"]), 0.0), "angle": float(a.get("angle", 0)),
+                    "factor": float(a.get("factor", 1))}
+        ax = a["axis"]
+        return {"start": (self.u(ax["start"]["x"]), self.u(ax["start"]["y"]), 0.0),
+                "end": (self.u(ax["end"]["x"]), self.u(ax["end"]["y"]), 0.0)}
+
+    def _style(self, a):
+        return {"layer": a.get("layer"), "color": materials.rgb(a["color"]) if a.get("color") else None,
+                "width": float(a.get("width", 0))}
+
+    def _material_of(self, a):
+        if not a.get("material"):
+            return None
+        return self._paint(materials.read_index(self._bridge().get("materials")), {"id": a["material"]})
+
+    def _named(self, rec, a):
+        if a.get("name"):
+            rec["name"] = a["name"]
+
+    def _named_in(self, names, wanted, path, asked=None):
+        """The document's own spelling of a linetype or hatch pattern."""
+        for n in names:
+            if n.lower() == wanted.lower():
+                return n
+        raise Failure("invalid_args", "%s: Rhino has no %s %s (it has %s)" % (
+            path, "hatch pattern" if path == "pattern" else path, asked or wanted, ", ".join(names)))
 
     def _level_of(self, ident):
         """The level's id and elevation: the named one, else the active one,
@@ -285,39 +582,6 @@ def component_bounds(a, base):
                for x, y in ((lo[0], lo[1]), (hi[0], lo[1]), (hi[0], hi[1]), (lo[0], hi[1]))]
     z0 = base + float(a["base"])
     return box(corners, z0 + lo[2], z0 + hi[2])
-
-
-def normal(s, e):
-    length = math.hypot(e[0] - s[0], e[1] - s[1])
-    return (-(e[1] - s[1]) / length, (e[0] - s[0]) / length)
-
-
-def add(p, d, k):
-    return (p[0] + d[0] * k, p[1] + d[1] * k)
-
-
-def polygon_area(pts):
-    total = 0.0
-    for i, p in enumerate(pts):
-        q = pts[(i + 1) % len(pts)]
-        total += p[0] * q[1] - q[0] * p[1]
-    return abs(total / 2)
-
-
-def box(pts, zlo, zhi):
-    xs = [p[0] for p in pts]
-    ys = [p[1] for p in pts]
-    return {"min": {"x": min(xs), "y": min(ys), "z": zlo}, "max": {"x": max(xs), "y": max(ys), "z": zhi}}
-
-
-def bounds_of(recs):
-    boxes = [r["bounds"] for r in recs if isinstance(r.get("bounds"), dict)]
-    if not boxes:
-        return None
-
-    def pick(side, f):
-        return {k: max(-LIMIT, min(LIMIT, f(float(b[side][k]) for b in boxes))) for k in "xyz"}
-    return {"min": pick("min", min), "max": pick("max", max)}
 
 
 def new_id(kind):

@@ -18,9 +18,10 @@ NEWER = (
     "place_component", "finish_model", "apply_material", "render_scenes", "takeoff", "classify",
     "create_column", "create_beam", "create_footing", "create_layer", "draw_polyline", "draw_circle",
     "add_text", "add_hatch", "query_drawing", "modify_entities", "delete_entities")
-# What this version of the add-on runs.
-RUNS = TOOLS[:9] + ("place_component", "apply_material")
+# What this version of the add-on runs, and why it leaves the others.
 NOT_YET = "not in this version of the add-on"
+LEFT_OUT = {"finish_model": NOT_YET, "render_scenes": NOT_YET}
+RUNS = tuple(t for t in TOOLS if t not in LEFT_OUT)
 # The hub's line limit.
 MAX_LINE = 2 * 1024 * 1024
 _ID = re.compile(r"\A[A-Za-z0-9_-]{1,64}\Z")
@@ -41,7 +42,7 @@ def capabilities(withheld=()):
     for t in TOOLS:
         if t in withheld:
             continue
-        caps[t] = {"supported": True} if t in RUNS else {"supported": False, "note": NOT_YET}
+        caps[t] = {"supported": True} if t in RUNS else {"supported": False, "note": LEFT_OUT[t]}
     return caps
 
 

@@ -59,3 +59,29 @@ class ApplicationSettings(object):
 class FileIO(object):
     class FileWriteOptions(object):
         pass
+
+
+class Geometry(object):
+    """Mass properties of a stand-in Brep (rs.coercebrep): its volume from
+    its faces, less what Boolean differences took away, and its area."""
+
+    class VolumeMassProperties(object):
+        def __init__(self, volume):
+            self.Volume = volume
+
+        @staticmethod
+        def Compute(brep):
+            standin.api("VolumeMassProperties.Compute", brep)
+            if not brep.IsSolid:
+                return None
+            return Geometry.VolumeMassProperties(standin.volume_of({"geometry": brep.geometry}))
+
+    class AreaMassProperties(object):
+        def __init__(self, area):
+            self.Area = area
+
+        @staticmethod
+        def Compute(brep):
+            standin.api("AreaMassProperties.Compute", brep)
+            import shapes
+            return Geometry.AreaMassProperties(sum(shapes.face_area(f) for f in brep.geometry["faces"]))
