@@ -40,6 +40,11 @@ for (const [name, program, script] of peers) {
     console.error(`${name}: ${r.stderr || r.stdout}`);
     process.exit(1);
   }
-  const rate = JSON.parse(r.stdout.trim()).rate;
+  const out = JSON.parse(r.stdout.trim());
+  const rate = out.rate;
   console.log(`${name.padEnd(28)} ${f(rate)} requests/s, ${(1e6 / rate).toFixed(1)} µs a request, ${(cpp / rate).toFixed(1)}x slower`);
+  // Time per tool in the add-in's own layer on its stand-in model, when the add-on's script gives it.
+  for (const [tool, us] of Object.entries(out.tools || {})) {
+    console.log(`  ${tool.padEnd(26)} ${(us / 1000).toFixed(2)} ms a call`);
+  }
 }

@@ -237,8 +237,6 @@ class EngineTest(unittest.TestCase):
             (request("w-9", "create_wall", no_end), "w-9", "invalid_args", "args.end: is required"),
             (request("t-1", "frobnicate", {}), "t-1", "unsupported_tool", "unknown tool"),
             (dict(request("v-2", "undo", {}), v=2), "v-2", "unsupported_version", "protocol version is not supported"),
-            (corpus("37_render_scenes"), corpus("37_render_scenes")["id"], "unsupported_tool",
-             protocol.LEFT_OUT["render_scenes"]),
             (request("l-1", "create_wall", dict(WALL, levelId="level-x")), "l-1", "not_found", "no level level-x in this model"),
         ]
         for line, req_id, code, message in cases:

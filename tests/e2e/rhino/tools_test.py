@@ -4,17 +4,19 @@ through the document's units: each answer has passed the helper's own
 answer validation (a malformed one would come back "internal"), and the
 stand-in's geometry afterwards shows what the tool did. Then batches of
 the batchable tools, and the add-in's pure layer on its own."""
+import base64
 import copy
 import json
 import math
 import os
+import struct
 import unittest
 
 from support import SOURCE, FakeClock, Home
 import shapes
 import standin
 
-from ombix_arvel_rhino import measure, protocol, startup
+from ombix_arvel_rhino import measure, startup
 from ombix_arvel_rhino import takeoff as quantities
 from ombix_arvel_rhino.adapter import Adapter
 
@@ -277,10 +279,43 @@ class ToolTableTest(unittest.TestCase):
         self.assertEqual(listed["total"], 4)
         exported = self.call("export", {"format": "3dm", "filename": "table"})
         self.assertTrue(os.path.isfile(exported["path"]))
-        for tool in protocol.LEFT_OUT:
-            refused = self.call(tool, corpus({"finish_model": "24_finish_model_minimal",
-                                              "render_scenes": "37_render_scenes"}[tool]), ok=False)
-            self.assertEqual(refused["code"], "unsupported_tool", tool)
+
+        # Finishing: levels, rooms, layers, site, north arrow, title, lights, views, purge, then the settings,
+        # and millimetres as the units, the geometry scaled with them.
+        ground = {"id": ids["level"], "name": "Ground floor", "elevation": 0, "height": 3000}
+        args = dict(corpus("23_finish_model"), levels=[ground, {"id": "L2", "name": "First floor", "elevation": 3000}])
+        args["rooms"] = [dict(args["rooms"][0], level=ids["level"]), dict(args["rooms"][1], level="L2")]
+        finished = self.call("finish_model", args)
+        self.assertIn("room Bedroom: no plan box to draw it from", finished["skipped"])
+        self.assertIn("sun: switched off", finished["skipped"])
+        self.assertIn("units: millimetres", finished["done"])
+        self.assertEqual(standin.doc.unit_scale, 1.0)
+        self.assertAlmostEqual(volume(ids["wall"]), 3e9, 0)
+        self.assertEqual(bounds(ids["slab"]), [0, 0, 2800, 6000, 4000, 3000])
+        self.assertEqual(obj_of(ids["wall"])["layer"], "Ground floor::Walls")
+        self.assertEqual(obj_of(ids["column"])["layer"], "Ground floor::Structure")
+        self.assertNotIn("A-WALL-FULL", standin.doc.layers, "an empty layer is purged")
+        self.assertIn("B", standin.doc.blocks, "a definition in use stays")
+        lights = [o for o in standin.doc.objects.values() if o["kind"] == "light"]
+        self.assertEqual([(o["name"], o["geometry"]["point"]) for o in lights], [("Kitchen", (2000, 1500, 2700))])
+        self.assertEqual(standin.doc.settings["notes"], "Villa Arvel\nTwo storeys.\nGarden to the south.")
+        earth = standin.doc.settings["earth"]
+        self.assertEqual((earth["EarthBasepointLatitude"], earth["Name"]), (35.6892, "Tehran"))
+        self.assertAlmostEqual(earth["ModelNorth"][0], math.sin(math.radians(-12.5)), 9)
+        self.assertEqual(sorted(standin.doc.named_views), ["Ground floor", "Model"])
+        self.assertEqual(sum(1 for e in self.call("list_entities", {"kind": "room"})["entities"]), 2)
+        self.assertTrue(self.call("finish_model", corpus("24_finish_model_minimal"))["done"])
+
+        # Pictures of the named views, a page at a time.
+        pictures = self.call("render_scenes", {"width": 320, "height": 200})
+        self.assertEqual(([i["scene"] for i in pictures["images"]], pictures["total"]), (["Ground floor", "Model"], 2))
+        pngs = [base64.b64decode(i["png"]) for i in pictures["images"]]
+        for png in pngs:
+            self.assertEqual((png[:8], struct.unpack(">II", png[16:24])), (b"\x89PNG\r\n\x1a\n", (320, 200)))
+        self.assertNotEqual(pngs[0], pngs[1], "each from its own view")
+        second = self.call("render_scenes", {"scenes": ["Model", "Ground floor"], "offset": 1, "limit": 1})
+        self.assertEqual(([i["scene"] for i in second["images"]], second["total"]), (["Ground floor"], 2))
+        self.assertEqual(self.call("render_scenes", {"scenes": ["Garden"]}, ok=False)["code"], "not_found")
 
     def test_batches_of_the_batchable_tools_and_a_failing_item_leaves_nothing(self):
         batch = [self.req("create_wall", {"start": {"x": 0, "y": 0}, "end": {"x": 5000, "y": 0}, "height": 3000,

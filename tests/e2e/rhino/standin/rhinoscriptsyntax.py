@@ -81,11 +81,47 @@ def IsLayer(name):
 
 
 def AddLayer(name=None, color=None, visible=True, locked=False, parent=None):
+    """A full path ("Parent::Child") makes the parents it lacks."""
     standin.api("rs.AddLayer", name, color)
+    if parent:
+        name = parent + "::" + name
     if name in _doc().layers:
         raise ValueError("layer %s exists" % name)
+    parts = name.split("::")
+    for i in range(1, len(parts)):
+        up = "::".join(parts[:i])
+        if up not in _doc().layers:
+            _doc().set(_doc().layers, up, {"color": (0, 0, 0), "linetype": "Continuous"})
     _doc().set(_doc().layers, name, {"color": tuple(color) if color else (0, 0, 0), "linetype": "Continuous"})
     return name
+
+
+def LayerNames(sort=False):
+    standin.api("rs.LayerNames")
+    return list(_doc().layers)
+
+
+def CurrentLayer(layer=None):
+    standin.api("rs.CurrentLayer", layer)
+    return "Default"
+
+
+def LayerChildCount(layer):
+    standin.api("rs.LayerChildCount", layer)
+    return sum(1 for n in _doc().layers if n.startswith(layer + "::") and "::" not in n[len(layer) + 2:])
+
+
+def ObjectsByLayer(layer_name, select=False):
+    standin.api("rs.ObjectsByLayer", layer_name)
+    return [i for i in _doc().order if _obj(i)["layer"] == layer_name]
+
+
+def PurgeLayer(layer):
+    standin.api("rs.PurgeLayer", layer)
+    if ObjectsByLayer(layer) or LayerChildCount(layer):
+        return False
+    _doc().unset(_doc().layers, layer)
+    return True
 
 
 def LayerColor(layer, color=None):
@@ -486,6 +522,22 @@ def DeleteObjects(object_ids):
 
 # --- blocks, imports and materials ---------------------------------------------
 
+def BlockNames(sort=False):
+    standin.api("rs.BlockNames")
+    return list(_doc().blocks)
+
+
+def BlockInstanceCount(block_name, where_to_look=0):
+    standin.api("rs.BlockInstanceCount", block_name)
+    return sum(1 for o in _doc().objects.values() if o["kind"] == "instance" and o["geometry"]["block"] == block_name)
+
+
+def DeleteBlock(block_name):
+    standin.api("rs.DeleteBlock", block_name)
+    _doc().unset(_doc().blocks, block_name)
+    return True
+
+
 def IsBlock(block_name):
     standin.api("rs.IsBlock", block_name)
     return block_name in _doc().blocks
@@ -553,3 +605,35 @@ def MaterialTransparency(material_index, transparency=None):
 
 def MaterialTexture(material_index, filename=None):
     return _material("rs.MaterialTexture", material_index, "texture", filename)
+
+
+# --- lights and views -----------------------------------------------------------
+
+def AddPointLight(location):
+    standin.api("rs.AddPointLight", tuple(location))
+    return _doc().add("light", point=_pts([location])[0])
+
+
+def ZoomBoundingBox(bounding_box, view=None, all=False):
+    standin.api("rs.ZoomBoundingBox", [tuple(p) for p in bounding_box], view)
+    _doc().set(_doc().views, view, {"box": shapes.bounds(_pts(bounding_box))})
+
+
+def AddNamedView(name, view=None):
+    standin.api("rs.AddNamedView", name, view)
+    _doc().set(_doc().named_views, name, {"view": view, "camera": _doc().views.get(view)})
+    return name
+
+
+def NamedViews():
+    standin.api("rs.NamedViews")
+    return list(_doc().named_views)
+
+
+def RestoreNamedView(named_view, view=None, restore_bitmap=False):
+    standin.api("rs.RestoreNamedView", named_view, view)
+    saved = _doc().named_views.get(named_view)
+    if saved is None:
+        return None
+    _doc().views[view] = saved["camera"]
+    return view

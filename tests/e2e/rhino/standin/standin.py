@@ -72,6 +72,9 @@ class Doc(object):
         self.aborted = []
         self.unit_scale = 1.0
         self.last_created = []
+        self.views = {"Top": None, "Perspective": None}
+        self.named_views = {}
+        self.settings = {"notes": "", "earth": None, "sun": None}
 
     def on_undo(self, fn):
         if self.record is not None:
@@ -205,7 +208,46 @@ class DocProxy(object):
     @property
     def ModelUnitSystem(self):
         api("RhinoDoc.ModelUnitSystem")
-        return "model units"
+        return "mm" if doc.unit_scale == 1.0 else "model units"
+
+    def AdjustModelUnitSystem(self, system, scale):
+        """Millimetres from now on; with scale, every object is scaled about
+        the origin so that it keeps its size."""
+        api("RhinoDoc.AdjustModelUnitSystem", system, scale)
+        factor = 1.0 / doc.unit_scale
+        if scale:
+            for o in doc.objects.values():
+                doc.set(o, "geometry", transform_geometry(o["geometry"], lambda p: tuple(c * factor for c in p),
+                                                          factor))
+        old = doc.unit_scale
+        doc.unit_scale = 1.0
+        doc.on_undo(lambda: setattr(doc, "unit_scale", old))
+
+    @property
+    def Notes(self):
+        return doc.settings["notes"]
+
+    @Notes.setter
+    def Notes(self, text):
+        api("RhinoDoc.Notes", text)
+        doc.set(doc.settings, "notes", text)
+
+    @property
+    def EarthAnchorPoint(self):
+        return doc.settings["earth"]
+
+    @EarthAnchorPoint.setter
+    def EarthAnchorPoint(self, anchor):
+        api("RhinoDoc.EarthAnchorPoint", anchor)
+        doc.set(doc.settings, "earth", dict(vars(anchor)))
+
+    @property
+    def Lights(self):
+        return _Lights()
+
+    @property
+    def Views(self):
+        return _Views()
 
     def BeginUndoRecord(self, name):
         api("RhinoDoc.BeginUndoRecord", name)
@@ -244,6 +286,35 @@ class DocProxy(object):
         with open(path, "w") as f:
             f.write("3dm")
         return True
+
+
+class _Sun(object):
+    """doc.Lights.Sun: what is set lands in the document's settings."""
+
+    def __setattr__(self, name, value):
+        api("Sun." + name, value)
+        doc.set(doc.settings, "sun", dict(doc.settings["sun"] or {}, **{name: value}))
+
+
+class _Lights(object):
+    Sun = _Sun()
+
+
+class View(object):
+    """A Rhino view: its name, as ActiveViewport.Name gives it."""
+
+    def __init__(self, name):
+        self.ActiveViewport = type("Viewport", (), {"Name": name})()
+
+
+class _Views(object):
+    def Find(self, name, compare_ids):
+        api("ViewTable.Find", name)
+        return View(name) if name in doc.views else None
+
+    @property
+    def ActiveView(self):
+        return View("Perspective")
 
 
 def run_until(done, seconds=10):

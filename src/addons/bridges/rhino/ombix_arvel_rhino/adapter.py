@@ -14,6 +14,7 @@ RECORD = "ombix.record"
 OPENINGS = "ombix.openings"
 LEVEL = "ombix.level."
 DEFINITION = "ombix.definition."
+PERSPECTIVE = "Perspective"
 
 
 class Adapter(object):
@@ -53,7 +54,7 @@ class Adapter(object):
         for key in rs.GetDocumentUserText() or []:
             if key.startswith(LEVEL):
                 out.append(json.loads(rs.GetDocumentUserText(key)))
-        for obj in rs.AllObjects() or []:
+        for obj in rs.AllObjects(include_lights=True) or []:
             text = rs.GetUserText(obj, RECORD)
             if not text:
                 continue
@@ -249,6 +250,87 @@ class Adapter(object):
         if openings is not None:
             rs.SetUserText(obj, OPENINGS, json.dumps(openings))
 
+    # --- finishing and pictures -------------------------------------------
+
+    def add_light(self, point, rec):
+        obj = rs.AddPointLight(point)
+        if not obj:
+            raise Failure("geometry_failed", "Rhino could not add a light")
+        rs.ObjectName(obj, rec["name"])
+        return self._tag(obj, rec)
+
+    def named_view(self, name, box, view):
+        """A named view of view zoomed to the box (two corners)."""
+        lo, hi = box
+        corners = [(x, y, z) for z in (lo[2], hi[2]) for x, y in ((lo[0], lo[1]), (hi[0], lo[1]), (hi[0], hi[1]),
+                                                                (lo[0], hi[1]))]
+        rs.ZoomBoundingBox(corners, view)
+        if not rs.AddNamedView(name, view):
+            raise Failure("geometry_failed", "Rhino could not save the view " + name)
+
+    def purge(self):
+        """Removes block definitions without instances and empty layers
+        (not the current one, none with sublayers); gives both counts."""
+        blocks = [b for b in rs.BlockNames() or [] if rs.BlockInstanceCount(b) == 0]
+        for b in blocks:
+            rs.DeleteBlock(b)
+        current = rs.CurrentLayer()
+        layers = [n for n in rs.LayerNames() or []
+                  if n != current and not rs.ObjectsByLayer(n) and not rs.LayerChildCount(n)]
+        gone = sum(1 for n in layers if rs.PurgeLayer(n))
+        return len(blocks), gone
+
+    def geolocate(self, latitude, longitude, address, north):
+        anchor = Rhino.DocObjects.EarthAnchorPoint()
+        anchor.EarthBasepointLatitude = latitude
+        anchor.EarthBasepointLongitude = longitude
+        anchor.ModelBasePoint = Rhino.Geometry.Point3d(0, 0, 0)
+        anchor.ModelNorth = Rhino.Geometry.Vector3d(north[0], north[1], north[2])
+        if address:
+            anchor.Name = address
+        sc.doc.EarthAnchorPoint = anchor
+
+    def sun(self, latitude, longitude, north_angle):
+        """Rhino's sun at the place; its north counts counter-clockwise
+        from +X, the protocol's clockwise from +Y."""
+        sun = sc.doc.Lights.Sun
+        sun.Enabled = True
+        sun.Latitude = latitude
+        sun.Longitude = longitude
+        sun.North = 90.0 - north_angle
+
+    def notes(self, text):
+        sc.doc.Notes = text
+
+    def to_millimetres(self):
+        """Millimetres as the model's units, the geometry scaled with them;
+        False when they were already."""
+        if sc.doc.ModelUnitSystem == Rhino.UnitSystem.Millimeters:
+            return False
+        sc.doc.AdjustModelUnitSystem(Rhino.UnitSystem.Millimeters, True)
+        return True
+
+    def scenes(self):
+        """The named views, else the perspective view alone."""
+        return list(rs.NamedViews() or []) or [PERSPECTIVE]
+
+    def capture(self, scene, width, height):
+        """The scene as Rhino draws it, a PNG in Base64."""
+        view = sc.doc.Views.Find(PERSPECTIVE, False) or sc.doc.Views.ActiveView
+        if scene != PERSPECTIVE and not rs.RestoreNamedView(scene, view.ActiveViewport.Name):
+            raise Failure("not_found", "no scene " + scene)
+        capture = Rhino.Display.ViewCapture()
+        capture.Width, capture.Height = width, height
+        capture.ScaleScreenItems = False
+        capture.DrawAxes = capture.DrawGrid = capture.DrawGridAxes = False
+        bitmap = capture.CaptureToBitmap(view)
+        if bitmap is None:
+            raise Failure("geometry_failed", "Rhino could not draw " + scene)
+        import System
+        stream = System.IO.MemoryStream()
+        bitmap.Save(stream, System.Drawing.Imaging.ImageFormat.Png)
+        return System.Convert.ToBase64String(stream.ToArray())
+
     def cut_opening(self, wall_id, bottom, top, rec):
         """Cuts the box between the two rectangles out of the wall."""
         wall = self._object(wall_id)
@@ -380,7 +462,7 @@ class Adapter(object):
         return obj
 
     def _object(self, ident):
-        for obj in rs.AllObjects() or []:
+        for obj in rs.AllObjects(include_lights=True) or []:
             text = rs.GetUserText(obj, RECORD)
             if text and json.loads(text)["id"] == ident:
                 return obj

@@ -7,9 +7,11 @@ import math
 import os
 import secrets
 
+from . import finish
 from . import materials
 from . import measure
 from . import models
+from . import presentation
 from . import takeoff as quantities
 from .measure import add, box, bounds_of, normal, plan, polygon_area
 from .protocol import Failure
@@ -427,6 +429,112 @@ class Ops(object):
         offset, limit = int(a.get("offset", 0)), int(a.get("limit", 200))
         return {"items": items[offset:offset + limit], "total": len(items)}
 
+    def finish_model(self, a):
+        """Does each finishing step Rhino can do, in one undo record, and
+        says which it skipped and why. The document settings (location,
+        sun, notes, units) come last, after every step that draws."""
+        on = finish.switched_on(a)
+        done, skipped = [], []
+
+        def off(step):
+            if step in on:
+                return False
+            skipped.append(step + ": switched off")
+            return True
+        levels = self._finish_levels(a["levels"])
+        done.append("levels: %d" % len(levels))
+        self._finish_rooms(a, levels, done, skipped)
+        if not off("layers"):
+            moved = 0
+            for r in self._cad.records():
+                lv = levels.get(r.get("levelId"))
+                if lv and r["kind"] not in ("level", "opening", "light"):
+                    self._cad.set_layer(r["id"], finish.element_layer(lv["name"], r["kind"]))
+                    moved += 1
+            done.append("layers: %d elements on layers of their level and kind" % moved)
+        plot = plan(a["plot"]) if a.get("plot") else None
+        at = finish.corner(plot, bounds_of(self._cad.records()))
+        if not off("site"):
+            if plot:
+                self._finish_curve("site", "Site", plot, True, "Site")
+                done.append("site: the plot outline on layer Site")
+            else:
+                skipped.append("site: no plot given")
+        if not off("northArrow"):
+            shape, label = finish.arrow((at[0] - 2 * finish.ARROW, at[1]), a.get("northAngle", 0))
+            self._finish_curve("north arrow", "Presentation", shape, True, "north_arrow")
+            self._finish_text("N", label, "Presentation")
+            done.append("northArrow: %s degrees from +Y" % a.get("northAngle", 0))
+        if not off("titleBlock"):
+            text = finish.title_text(a)
+            if text:
+                self._finish_text(text, (at[0], at[1] - 2 * finish.ARROW), "Presentation")
+                done.append("titleBlock: below the plot")
+            else:
+                skipped.append("titleBlock: no title or description given")
+        if not off("lights"):
+            points = finish.light_points(a["rooms"], a["levels"])
+            for name, p in points:
+                rec = {"id": new_id("light"), "kind": "light", "name": name,
+                       "bounds": box([p[:2]], p[2], p[2])}
+                self._cad.add_light([self.u(c) for c in p], rec)
+            if points:
+                done.append("lights: %d point lights, one a room" % len(points))
+            else:
+                skipped.append("lights: no room has a plan box to put a light in")
+        if not off("views"):
+            made = self._finish_views(levels)
+            done.append("views: %d named views" % made)
+        if not off("purge"):
+            blocks, layers = self._cad.purge()
+            done.append("purge: %d unused definitions and %d empty layers removed" % (blocks, layers))
+            skipped.append("purge of materials: unused render materials are left for Rhino's Purge command")
+        location = a.get("location")
+        for step in ("geolocation", "sun"):
+            if off(step):
+                continue
+            if not location:
+                skipped.append(step + ": no location given")
+                continue
+            lat, lon = float(location["latitude"]), float(location["longitude"])
+            if step == "geolocation":
+                self._cad.geolocate(lat, lon, location.get("address", ""), finish.north(a.get("northAngle", 0)))
+            else:
+                self._cad.sun(lat, lon, float(a.get("northAngle", 0)))
+            done.append("%s: %.4f, %.4f" % (step, lat, lon))
+        if not off("properties"):
+            text = finish.title_text(a)
+            if text:
+                self._cad.notes(text)
+                done.append("properties: title and description in the document's notes")
+            else:
+                skipped.append("properties: no title or description given")
+        if not off("units"):
+            done.append("units: millimetres" + ("" if self._cad.to_millimetres() else " already"))
+        return {"done": [t[:300] for t in done[:100]], "skipped": [t[:300] for t in skipped[:100]]}
+
+    def render_scenes(self, a):
+        """Pictures of the model's named views (the perspective view when
+        it has none), a page at a time, within what one answer can carry."""
+        scenes = self._cad.scenes()
+        wanted = a.get("scenes")
+        if wanted:
+            missing = [s for s in wanted if s not in scenes]
+            if missing:
+                raise Failure("not_found", "no scene %s in this model (it has %s)" % (
+                    missing[0], ", ".join(scenes) or "none"))
+            scenes = list(wanted)
+        width, height = int(a.get("width", 1600)), int(a.get("height", 900))
+        page = presentation.page(scenes, int(a.get("offset", 0)), int(a.get("limit", 4)))
+        images = presentation.Images()
+        for name in page:
+            if not images.add(name, width, height, self._cad.capture(name, width, height)):
+                break
+        if page and not images.items:
+            raise Failure("geometry_failed", "the picture of %s is too large for one answer: ask for a smaller one"
+                          % page[0])
+        return {"images": images.items, "total": len(scenes)}
+
     # --- the shapes ---------------------------------------------------------
 
     def _paint(self, index, m):
@@ -453,6 +561,67 @@ class Ops(object):
             if r["id"] == ident and (kind is None or r["kind"] == kind):
                 return r
         raise Failure("not_found", "no %s %s in this model" % (kind or "entity", ident))
+
+    def _finish_levels(self, given):
+        """The call's levels in the model (made or brought up to date), by id."""
+        known = {r["id"] for r in self._cad.records() if r["kind"] == "level"}
+        out = {}
+        for lv in given:
+            rec = {"id": lv["id"], "kind": "level", "name": lv["name"], "elevation": float(lv["elevation"]),
+                   "height": float(lv.get("height", 3000))}
+            if lv["id"] in known:
+                self._cad.set_record(rec)
+            else:
+                self._cad.add_level(lv["name"], rec)
+            out[lv["id"]] = rec
+        return out
+
+    def _finish_rooms(self, a, levels, done, skipped):
+        there = {(r.get("name"), r.get("levelId")) for r in self._cad.records() if r["kind"] == "room"}
+        made = 0
+        for room in a["rooms"]:
+            lv = levels[room["level"]]
+            if (room["name"], lv["id"]) in there:
+                skipped.append("room %s: already in the model" % room["name"])
+                continue
+            b = room.get("bbox")
+            if not b:
+                skipped.append("room %s: no plan box to draw it from" % room["name"])
+                continue
+            pts = [(b["min"]["x"], b["min"]["y"]), (b["max"]["x"], b["min"]["y"]), (b["max"]["x"], b["max"]["y"]),
+                   (b["min"]["x"], b["max"]["y"])]
+            rec = {"id": new_id("room"), "kind": "room", "name": room["name"], "levelId": lv["id"],
+                   "area": polygon_area(pts), "bounds": box(pts, lv["elevation"], lv["elevation"])}
+            if room.get("type"):
+                rec["roomType"] = room["type"]
+            self._cad.add_prism(self._units(pts, lv["elevation"]), 0, rec)
+            made += 1
+        if made:
+            done.append("rooms: %d drawn" % made)
+
+    def _finish_curve(self, name, layer, pts, closed, kind):
+        rec = {"id": new_id(kind.replace("_", "-")), "kind": kind, "name": name, "points": pts, "closed": closed,
+               "bounds": box(pts, 0.0, 0.0)}
+        self._cad.add_curve(self._units(pts, 0), closed, [None] * len(pts), rec, {"layer": layer})
+
+    def _finish_text(self, text, p, layer):
+        rec = {"id": new_id("text"), "kind": "text", "text": text, "position": p, "bounds": box([p], 0.0, 0.0)}
+        self._cad.add_text(text, self._units([p], 0)[0], self.u(finish.ARROW / 2), 0, JUSTIFY["left"], rec,
+                           {"layer": layer})
+
+    def _finish_views(self, levels):
+        recs = self._cad.records()
+        made = 0
+        for lv in levels.values():
+            b = bounds_of([r for r in recs if r.get("levelId") == lv["id"]])
+            if b:
+                self._cad.named_view(lv["name"], [[self.u(b[s][k]) for k in "xyz"] for s in ("min", "max")], "Top")
+                made += 1
+        b = bounds_of(recs)
+        if b:
+            self._cad.named_view("Model", [[self.u(b[s][k]) for k in "xyz"] for s in ("min", "max")], "Perspective")
+            made += 1
+        return made
 
     def _storey(self, ident):
         """The level's id, elevation and storey height (3000 without a

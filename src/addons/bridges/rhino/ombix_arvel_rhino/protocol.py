@@ -20,7 +20,7 @@ NEWER = (
     "add_text", "add_hatch", "query_drawing", "modify_entities", "delete_entities")
 # What this version of the add-on runs, and why it leaves the others.
 NOT_YET = "not in this version of the add-on"
-LEFT_OUT = {"finish_model": NOT_YET, "render_scenes": NOT_YET}
+LEFT_OUT = {}
 RUNS = tuple(t for t in TOOLS if t not in LEFT_OUT)
 # The hub's line limit.
 MAX_LINE = 2 * 1024 * 1024

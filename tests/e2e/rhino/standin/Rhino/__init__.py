@@ -61,9 +61,30 @@ class FileIO(object):
         pass
 
 
+class DocObjects(object):
+    class EarthAnchorPoint(object):
+        pass
+
+
+class Display(object):
+    class ViewCapture(object):
+        """Draws the view into a bitmap as big as asked for."""
+
+        def CaptureToBitmap(self, view):
+            standin.api("ViewCapture.CaptureToBitmap", view.ActiveViewport.Name, self.Width, self.Height)
+            import System
+            return System.Drawing.Bitmap(self.Width, self.Height, standin.doc.views.get(view.ActiveViewport.Name))
+
+
 class Geometry(object):
-    """Mass properties of a stand-in Brep (rs.coercebrep): its volume from
+    """Points, vectors, and mass properties of a stand-in Brep (rs.coercebrep): its volume from
     its faces, less what Boolean differences took away, and its area."""
+
+    class Point3d(tuple):
+        def __new__(cls, x, y, z):
+            return tuple.__new__(cls, (float(x), float(y), float(z)))
+
+    Vector3d = Point3d
 
     class VolumeMassProperties(object):
         def __init__(self, volume):
