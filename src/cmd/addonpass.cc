@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "env/env.h"
 #include "ombix/version.h"
+#include "store/defaultsecrets.h"
 #include "store/folders.h"
 
 namespace ombix::cmd {
@@ -117,12 +118,23 @@ std::vector<prefs::Addon> AddonPass::MenuLines(const base::ContextPtr& ctx, bool
 }
 
 void addonTask(const base::ContextPtr& ctx, AddonPass& pass, bool trial, std::chrono::milliseconds interval,
-               const std::function<void(const std::vector<prefs::Addon>&)>& show) {
+               const std::function<void(const std::vector<prefs::Addon>&)>& show,
+               const std::function<void()>& loginItem) {
   if (trial) return;
   if (!env::Off("ADDONS")) show(pass.MenuLines(ctx, false));
+  if (loginItem) loginItem();
   while (!ctx->WaitFor(interval)) {
     if (pass.AddonsPending()) show(pass.MenuLines(ctx, true));
   }
+}
+
+void loginItemAtStart(std::string_view version, const selfupdate::State& state, bool loginSet,
+                      const std::function<void()>& ensure, const std::function<void(const std::string&)>& log) {
+  if (store::keepsOldState(version, state)) {
+    log("keeping the login item of " + state.From + " while this version proves itself");
+    return;
+  }
+  if (!loginSet) ensure();
 }
 
 base::Status addonsCommand(std::ostream& out) {

@@ -12,12 +12,14 @@
 #include <iosfwd>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "addons/addons.h"
 #include "base/context.h"
 #include "platform/filelock.h"
 #include "prefs/prefs.h"
+#include "selfupdate/state.h"
 
 namespace ombix::cmd {
 
@@ -68,11 +70,20 @@ class AddonPass {
 inline constexpr std::chrono::minutes kAddonRecheck{10};
 
 // The start-up's add-on task, until ctx ends: nothing on a trial start;
-// unless "ADDONS" is off, the menu lines of an unforced pass; then every
-// interval a forced pass while the saved "addonsPending" is set. Each pass's
-// lines go to show.
+// unless "ADDONS" is off, the menu lines of an unforced pass; then the login
+// item (loginItem); then every interval a forced pass while the saved
+// "addonsPending" is set. Each pass's lines go to show.
 void addonTask(const base::ContextPtr& ctx, AddonPass& pass, bool trial, std::chrono::milliseconds interval,
-               const std::function<void(const std::vector<prefs::Addon>&)>& show);
+               const std::function<void(const std::vector<prefs::Addon>&)>& show,
+               const std::function<void()>& loginItem);
+
+// The login item at start for this version under the update state state:
+// while an update from a release before "0.9.0" proves itself, the login
+// item stays that release's (a roll-back starts it again from there), which
+// log says; when this run already pointed the login item at a copy of this
+// program under its current name (loginSet), it stays; otherwise ensure.
+void loginItemAtStart(std::string_view version, const selfupdate::State& state, bool loginSet,
+                      const std::function<void()>& ensure, const std::function<void(const std::string&)>& log);
 
 // The "addons" command: a forced pass on the state folder in use, one line
 // per add-in on out, or the line for a computer without any of the programs.

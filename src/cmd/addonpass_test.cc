@@ -168,15 +168,23 @@ TEST_F(AddonPassTest, TaskRunsAtStartAndRechecksWhilePending) {
     std::lock_guard<std::mutex> g(mu);
     shown.push_back(l);
   };
+  // The login item comes once, after the first pass.
+  std::atomic<int> loginItems{0};
+  std::atomic<int> runsBeforeLoginItem{-1};
+  auto loginItem = [&] {
+    runsBeforeLoginItem = runs_;
+    ++loginItems;
+  };
   {
     auto p = pass();
-    addonTask(base::Context::Background(), *p, true, std::chrono::milliseconds(1), show);
+    addonTask(base::Context::Background(), *p, true, std::chrono::milliseconds(1), show, loginItem);
     EXPECT_TRUE(shown.empty());  // a trial start runs nothing
     EXPECT_EQ(runs_, 0);
+    EXPECT_EQ(loginItems, 0);
   }
   auto p = pass();
   auto ctx = base::Context::WithCancel(base::Context::Background());
-  std::jthread t([&] { addonTask(ctx, *p, false, std::chrono::milliseconds(20), show); });
+  std::jthread t([&] { addonTask(ctx, *p, false, std::chrono::milliseconds(20), show, loginItem); });
   // Failing, hence pending: the recheck keeps running the installer.
   for (int i = 0; i < 200 && runs_ < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(runs_, 3);
@@ -192,6 +200,38 @@ TEST_F(AddonPassTest, TaskRunsAtStartAndRechecksWhilePending) {
   std::lock_guard<std::mutex> g(mu);
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown.front()[0].Status, "failed");
+  EXPECT_EQ(loginItems, 1);
+  EXPECT_EQ(runsBeforeLoginItem, 1);
+}
+
+TEST(LoginItemAtStart, KeptWhileAnUpdateFromBeforeTheRenameProvesItselfOrWhenTheMoveSetIt) {
+  struct Case {
+    const char* status;
+    const char* from;
+    const char* to;
+    bool loginSet;
+    bool ensured;
+    const char* logged;
+  } cases[] = {
+      {"trial", "0.8.4", "0.9.21", false, false, "keeping the login item of 0.8.4 while this version proves itself"},
+      {"started", "0.8.4", "0.9.21", false, false, "keeping the login item of 0.8.4 while this version proves itself"},
+      {"trial", "0.9.0", "0.9.21", false, true, ""},  // from a release that knows the current name
+      {"ok", "0.8.4", "0.9.21", false, true, ""},      // proven
+      {"trial", "0.8.4", "0.9.30", false, true, ""},   // another version on trial
+      {"", "", "", false, true, ""},
+      {"", "", "", true, false, ""},  // the move pointed it at the copy
+  };
+  for (const auto& c : cases) {
+    selfupdate::State st;
+    st.Status = c.status;
+    st.From = c.from;
+    st.To = c.to;
+    bool ensured = false;
+    std::string logged;
+    loginItemAtStart("0.9.21", st, c.loginSet, [&] { ensured = true; }, [&](const std::string& l) { logged += l; });
+    EXPECT_EQ(ensured, c.ensured) << c.status << " " << c.from << " " << c.to << " " << c.loginSet;
+    EXPECT_EQ(logged, c.logged) << c.status << " " << c.from << " " << c.to;
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "cmd/updatelog.h"
 #include "selfupdate/log.h"
 #include "selfupdate/markers.h"
+#include "selfupdate/state.h"
 #include "confirm/confirm.h"
 #include "env/env.h"
 #include "instance/instance.h"
@@ -240,8 +241,7 @@ base::Status runHelper() {
   // may outlive the shutdown's wait.
   auto result = std::make_shared<base::Slot<base::Status>>();
   // The session of this run: sign-in and sign-out through the App, the
-  // sleep watch, and the login item written again at every start (except
-  // a trial start, which must not point it at a program still on trial).
+  // sleep watch, and the login item written again after the add-on pass.
   auto signins = std::make_shared<session>(core, dir);
 
   // The updater. Its start-time checks may roll this version back; the
@@ -253,10 +253,6 @@ base::Status runHelper() {
   }
 
   std::jthread sleepWatch([signins, runCtx] { signins->WatchSleep(runCtx); });
-  std::jthread loginItem;
-  if (!isTrialStart(processLookup)) {
-    loginItem = std::jthread([signins] { signins->Autostart(); });
-  }
 
   std::jthread appTask([core, runCtx, result, dir] {
     base::Status st = core->Run(runCtx);
@@ -270,11 +266,18 @@ base::Status runHelper() {
   // The add-on pass at start and its recheck while add-ins are pending; its
   // lines go to the log until the tray shows them.
   // (The pass writes each line to the log itself.)
+  // After the first pass, the login item is written again at every start
+  // but a trial start, which must not point it at a program still on trial.
   AddonPass addonPass(dir, ombix::kVersion);
   const bool trial = isTrialStart(processLookup);
   updaterTasks updates(up, runCtx, trial);
-  std::jthread addonsTask([runCtx, trial, &addonPass] {
-    addonTask(runCtx, addonPass, trial, kAddonRecheck, [](const std::vector<prefs::Addon>&) {});
+  selfupdate::State updateState = selfupdate::LoadState(dir);
+  auto loginItem = [signins, up, updateState] {
+    loginItemAtStart(ombix::kVersion, updateState, up->loginSet, [signins] { signins->Autostart(); },
+                     [up](const std::string& line) { up->log(line); });
+  };
+  std::jthread addonsTask([runCtx, trial, &addonPass, loginItem] {
+    addonTask(runCtx, addonPass, trial, kAddonRecheck, [](const std::vector<prefs::Addon>&) {}, loginItem);
   });
 
   // No agent host on a trial start or with "KX" off.

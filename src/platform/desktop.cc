@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/text.h"
+#include "platform/successor.h"
 
 namespace ombix::platform {
 
@@ -37,9 +38,25 @@ base::Status SystemDesktop::run(std::string program, std::vector<std::string> ar
   return base::Ok();
 }
 
+SystemDesktop::~SystemDesktop() {
+  closing_.store(true);
+  reapers_.Wait();
+}
+
 base::Status SystemDesktop::OpenURL(const std::string& url) {
   if (!OpenableURL(url)) return base::Error("only http and https addresses are opened");
-  return run("xdg-open", {url}, std::nullopt);
+  auto opener = Successor::Start("xdg-open", {url}, {});
+  if (!opener.has_value()) return opener.error();
+  auto child = std::make_shared<Successor>(std::move(*opener));
+  bool started = reapers_.Start([this, child] {
+    while (!child->Wait(std::chrono::milliseconds(200)).has_value()) {
+      if (closing_.load()) return;
+    }
+  });
+  // Without a task the child is reaped at once or, when it still runs,
+  // becomes the system's at this process's end.
+  if (!started) (void)child->Wait(std::chrono::milliseconds(0));
+  return base::Ok();
 }
 
 base::Status SystemDesktop::CopyText(const std::string& text) {

@@ -1,14 +1,18 @@
 // Small desktop actions: open a web address in the user's browser and copy a
 // text to the clipboard. Only http and https addresses are opened. Any
-// thread; each call blocks only its caller.
+// thread; OpenURL returns once the opener has started, CopyText blocks its
+// caller until the clipboard tool is done.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/tasks.h"
 #include "platform/process.h"
 
 namespace ombix::platform {
@@ -22,20 +26,26 @@ class Desktop {
   static Desktop& Default();
 };
 
-// The longest wait for xdg-open, xclip or wl-copy; one still running then
-// is ended with what it started.
+// The longest wait for xclip or wl-copy; one still running then is ended
+// with what it started.
 inline constexpr base::Duration kDesktopLimit = std::chrono::seconds(60);
 
-// The desktop of this machine: xdg-open with the address as one argument;
-// xclip, or wl-copy under Wayland, fed the text on standard input. Each runs
-// through procs, so that it starts with the default signal mask and
-// dispositions (not the blocked console signals and the ignored SIGPIPE of
-// this process), no descriptor of this process but its standard streams, and
-// a wait of at most limit.
+// The desktop of this machine. OpenURL starts xdg-open with the address as
+// one argument and returns once it runs: xdg-open may wait for the browser
+// it starts, and a sign-in must go on while the browser is open. It starts
+// detached (a session of its own, standard streams on /dev/null, the
+// default signal mask and dispositions rather than this process's blocked
+// console signals and ignored SIGPIPE), and a reaping task of this object
+// waits for it so that it leaves no zombie. CopyText runs xclip, or wl-copy
+// under Wayland, through procs, fed the text on standard input, and waits
+// at most limit.
 class SystemDesktop : public Desktop {
  public:
   explicit SystemDesktop(Processes& procs = Processes::Default(), base::Duration limit = kDesktopLimit)
       : procs_(procs), limit_(limit) {}
+  // Openers still running are left to the system (they outlive this
+  // process anyway); the reaping tasks end within a moment.
+  ~SystemDesktop() override;
   base::Status OpenURL(const std::string& url) override;
   base::Status CopyText(const std::string& text) override;
 
@@ -43,6 +53,8 @@ class SystemDesktop : public Desktop {
   base::Status run(std::string program, std::vector<std::string> args, std::optional<std::string> input);
   Processes& procs_;
   base::Duration limit_;
+  std::atomic<bool> closing_{false};
+  base::Tasks reapers_;  // declared last: joined before closing_ goes
 };
 
 // Records what it was asked, for tests.

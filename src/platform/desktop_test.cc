@@ -80,10 +80,11 @@ void asTheHelperDoes(F fn) {
   ::sigaction(SIGPIPE, &old, nullptr);
 }
 
-TEST(SystemDesktop, TheBrowserStartedByXdgOpenTakesSignals) {
+TEST(SystemDesktop, ReturnsWhileTheBrowserRunsAndTheBrowserTakesSignals) {
   // xdg-open notes the signal state its children start with, starts a
-  // "browser" and waits for it.
+  // "browser" and waits for it, as it does with BROWSER set.
   FakeOpener opener(
+      "echo \"$1\" > \"$DESKTOP_DIR/address\"\n"
       "grep -E '^Sig(Blk|Ign)' /proc/self/status > \"$DESKTOP_DIR/signals\"\n"
       "sleep 20 &\n"
       "echo $! > \"$DESKTOP_DIR/browser\"\n"
@@ -92,16 +93,14 @@ TEST(SystemDesktop, TheBrowserStartedByXdgOpenTakesSignals) {
   SystemDesktop desktop(Processes::Default(), 15s);
   base::Status opened = base::Error("not run");
   auto began = std::chrono::steady_clock::now();
-  std::thread killer([&] {
-    std::string pid = opener.await("browser");
-    ASSERT_FALSE(pid.empty());
-    ::kill(std::stoi(pid), SIGTERM);
-  });
-  asTheHelperDoes([&] { opened = desktop.OpenURL("https://example.com/cad/connect"); });
-  killer.join();
+  asTheHelperDoes([&] { opened = desktop.OpenURL("https://example.com/cad/connect?a=1&b=2"); });
   EXPECT_TRUE(opened.has_value()) << opened.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << "OpenURL waited for the browser";
+  EXPECT_EQ(opener.await("address"), "https://example.com/cad/connect?a=1&b=2\n");
+  std::string pid = opener.await("browser");
+  ASSERT_FALSE(pid.empty());
+  ::kill(std::stoi(pid), SIGTERM);
   EXPECT_EQ(opener.await("ended"), fmt::format("{}\n", 128 + SIGTERM)) << "the browser ended by the signal";
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   // Nothing blocked, SIGPIPE not ignored.
   std::string signals = opener.await("signals");
   EXPECT_THAT(signals, ::testing::HasSubstr("SigBlk:\t0000000000000000\n"));
@@ -109,21 +108,46 @@ TEST(SystemDesktop, TheBrowserStartedByXdgOpenTakesSignals) {
   EXPECT_EQ(std::stoull(ign, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << signals;
 }
 
-TEST(SystemDesktop, TheWaitEndsAtItsLimit) {
-  FakeOpener opener("echo $$ > \"$DESKTOP_DIR/pid\"\nexec sleep 30\n");
-  SystemDesktop desktop(Processes::Default(), 300ms);
-  auto began = std::chrono::steady_clock::now();
-  base::Status opened = base::Ok();
-  asTheHelperDoes([&] { opened = desktop.OpenURL("https://example.com/"); });
-  auto took = std::chrono::steady_clock::now() - began;
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_THAT(opened.error().Text(), ::testing::StartsWith("xdg-open: stopped: "));
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 5s);
-  // The child went with the wait.
+// True once pid names no process, not even a zombie waiting to be reaped.
+bool gone(const std::string& pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(std::stoi(pid), 0) != 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(SystemDesktop, TheOpenerIsReapedWhenItEnds) {
+  FakeOpener opener("echo $$ > \"$DESKTOP_DIR/pid\"\nsleep 0.3\nexit 4\n");
+  SystemDesktop desktop;
+  ASSERT_TRUE(desktop.OpenURL("https://example.com/").has_value());
   std::string pid = opener.await("pid");
   ASSERT_FALSE(pid.empty());
-  EXPECT_NE(::kill(std::stoi(pid), 0), 0);
+  pid.pop_back();
+  EXPECT_TRUE(gone(pid)) << "xdg-open left as a zombie";
+}
+
+TEST(SystemDesktop, AMissingOpenerFailsAtOnceAndAnOpenerLeftRunningDoesNotHoldTheEnd) {
+  {
+    FakeOpener opener("echo $$ > \"$DESKTOP_DIR/pid\"\nexec sleep 30\n");
+    auto desktop = std::make_unique<SystemDesktop>();
+    ASSERT_TRUE(desktop->OpenURL("https://example.com/").has_value());
+    std::string pid = opener.await("pid");
+    ASSERT_FALSE(pid.empty());
+    auto began = std::chrono::steady_clock::now();
+    desktop.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    ::kill(std::stoi(pid), SIGKILL);
+  }
+  std::string oldPath = std::getenv("PATH");
+  auto empty = *base::MakeTempDir("ombix-nopath-");
+  ::setenv("PATH", empty.c_str(), 1);
+  SystemDesktop desktop;
+  base::Status opened = desktop.OpenURL("https://example.com/");
+  ::setenv("PATH", oldPath.c_str(), 1);
+  std::filesystem::remove_all(empty);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_THAT(opened.error().Text(), ::testing::StartsWith("start xdg-open: "));
 }
 
 TEST(Tray, RendersMenuTree) {

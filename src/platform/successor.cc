@@ -53,7 +53,8 @@ base::Result<Successor> Successor::Start(const std::string& program, const std::
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
+  // A bare name is looked up in PATH; a path is started as it is.
+  int rc = posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::Errorf("start {}: {}", program, std::strerror(rc));

@@ -1,4 +1,5 @@
-// Starting a successor copy of the program: detached in a new session (its
+// Starting a successor copy of the program (or another program, a bare name
+// looked up in PATH): detached in a new session (its
 // own process group), standard streams on /dev/null, no other descriptor
 // inherited, the environment inherited with the given entries replacing
 // inherited ones of the same name. The started process is held by a process

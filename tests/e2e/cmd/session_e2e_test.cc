@@ -1,12 +1,15 @@
 // The session in this process against the fake site and Chromium: a sign-in
 // superseded by a second, an untrusted relay, a chosen site that is not
-// known, and the automatic sign-in's decisions on a fake clock.
+// known, and the automatic sign-in's decisions on a fake clock. Against the
+// test relay, with an App of this process: the sleep watch's reconnection,
+// and a sign-out whose secret store cannot be read.
 #include <gmock/gmock.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "app/app.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "cmd/session.h"
@@ -15,6 +18,7 @@
 #include "home.h"
 #include "signin/errors.h"
 #include "store/folders.h"
+#include "store/secrets.h"
 
 namespace ombix::cmd::e2e {
 namespace {
@@ -222,6 +226,174 @@ TEST_F(SessionSignIn, AutoOpensTheChooserOnceAndRespectsASignOut) {
   fresh.Auto(base::Context::Background(), "needs_pairing", {}, nullptr);
   EXPECT_FALSE(fresh.Busy());
   EXPECT_EQ(attempts(), 0);
+}
+
+// The pairing token in memory; reading it fails while broken is set, as a
+// credential store that refuses to answer.
+class BreakableSecrets : public store::Secrets {
+ public:
+  std::atomic<bool> broken{false};
+  base::Status Delete(std::string_view name) override {
+    std::lock_guard<std::mutex> g(mu_);
+    values_.erase(std::string(name));
+    ++deletes;
+    return base::Ok();
+  }
+  base::Result<std::string> Get(std::string_view name) override {
+    if (broken) return base::Error("the credential store did not answer");
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = values_.find(std::string(name));
+    if (it == values_.end()) return store::ErrNotFound;
+    return it->second;
+  }
+  base::Status Set(std::string_view name, std::string_view value) override {
+    std::lock_guard<std::mutex> g(mu_);
+    values_[std::string(name)] = std::string(value);
+    return base::Ok();
+  }
+  std::atomic<int> deletes{0};
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> values_;
+};
+
+const std::string kRelayToken = "relay-token-of-the-session-tests";
+
+// An App of this process online at the test relay, and a session on it
+// whose clock is fake.
+class SessionAtTheRelay : public Home {
+ protected:
+  void SetUp() override {
+    Home::SetUp();
+    relay_ = relay({"--token", kRelayToken});
+    ASSERT_TRUE(relay_.peer);
+    ctl_ = std::make_unique<Control>(relay_.control);
+    secrets_ = std::make_shared<BreakableSecrets>();
+    ASSERT_TRUE(secrets_->Set(store::kPairingToken, kRelayToken));
+    app::Options o;
+    o.RelayURL = relayURL(relay_.port);
+    o.Version = "0.9.21";
+    o.Platform = "windows";
+    o.StateDir = current();
+    o.ExportDir = tmp_ / "exports";
+    o.Secrets = secrets_;
+    o.Port = -1;  // any free port
+    o.NoAutoCAD = true;
+    auto a = app::New(std::move(o));
+    ASSERT_TRUE(a.has_value()) << a.error().Text();
+    app_ = *a;
+    ctx_ = base::Context::WithCancel(base::Context::Background());
+    runner_ = std::jthread([this] { (void)app_->Run(ctx_); });
+    ASSERT_TRUE(waitSessions(1));
+    s_ = std::make_unique<session>(app_, current());
+    s_->clock = &clock_;
+    s_->lookup = [](const std::string&) { return std::nullopt; };
+    s_->logTo = [this](const std::string& l) {
+      std::lock_guard<std::mutex> g(mu_);
+      logs_.push_back(l);
+    };
+  }
+  void TearDown() override {
+    s_.reset();
+    if (ctx_) ctx_->Cancel();
+    runner_ = {};
+  }
+
+  // The relay's sessions so far: (upgrades, the ones still open).
+  std::pair<int, int> sessions() {
+    auto r = ctl_->Get("/connections");
+    if (!r) return {-1, -1};
+    int seen = 0, open = 0;
+    for (const auto& c : (*r)["connections"]) {
+      if (c["kind"] != "session") continue;
+      ++seen;
+      open += c["open"].get<bool>() && c["paired"].get<bool>();
+    }
+    return {seen, open};
+  }
+  // Waits until the relay has seen n sessions and one of them is open.
+  bool waitSessions(int n, std::chrono::milliseconds limit = 15s) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      auto [seen, open] = sessions();
+      if (seen == n && open == 1) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "sessions at the relay: " << sessions().first << " seen, " << sessions().second << " open";
+    return false;
+  }
+  std::vector<std::string> logs() {
+    std::lock_guard<std::mutex> g(mu_);
+    return logs_;
+  }
+
+  Started relay_;
+  std::unique_ptr<Control> ctl_;
+  std::shared_ptr<BreakableSecrets> secrets_;
+  std::shared_ptr<app::App> app_;
+  base::ContextPtr ctx_;
+  std::jthread runner_;
+  base::FakeClock clock_;
+  std::unique_ptr<session> s_;
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(SessionAtTheRelay, AWakeFromSleepIsOneNewConnectionAndTicksAreNone) {
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::jthread watch([&] { s_->WatchSleep(ctx); });
+  std::size_t sleeps = 1;
+  auto tick = [&] {
+    ASSERT_EQ(clock_.WaitForSleepers(1), 1);
+    clock_.Advance(15s);
+    ++sleeps;
+    for (int i = 0; i < 1000 && clock_.Sleeps().size() < sleeps; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(clock_.Sleeps().size(), sleeps);
+  };
+  for (int i = 0; i < 4; ++i) tick();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sessions(), std::make_pair(1, 1)) << "a plain tick reconnected";
+  clock_.JumpWall(60s);
+  tick();
+  EXPECT_TRUE(waitSessions(2));
+  tick();
+  tick();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sessions(), std::make_pair(2, 1));
+  ctx->Cancel();
+  watch.join();
+  EXPECT_EQ(logs(), std::vector<std::string>{"woke from sleep; reconnecting"});
+}
+
+TEST_F(SessionAtTheRelay, ASignOutWhoseStoreCannotBeReadWithdrawsNothingAndSaysSo) {
+  auto st = FakeSite::Start();
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  std::unique_ptr<FakeSite> site = std::move(*st);
+  ASSERT_TRUE(prefs::Update(current(), [&](prefs::Prefs& p) {
+    p.Origin = site->Base();
+    p.Email = "ada@example.com";
+  }));
+  secrets_->broken = true;
+  SignOutResult r = s_->SignOut(base::Context::Background());
+  EXPECT_FALSE(r.Complete);
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(r.Message, "Signed out on this computer, but its saved sign-in could not be read to withdraw it at 127.0.0.1:" +
+                           std::to_string(site->Port()) +
+                           ". To be sure, disconnect this computer in Arvel Studio \u203a Connected computers.");
+  // Nothing went to the site, the token was deleted all the same, the
+  // relay's session closed, and the account is gone.
+  auto asked = site->Requests();
+  ASSERT_TRUE(asked.has_value());
+  for (const auto& q : *asked) EXPECT_THAT(q.dump(), ::testing::Not(HasSubstr("revoke")));
+  EXPECT_EQ(secrets_->deletes, 1);
+  for (int i = 0; i < 200 && sessions().second != 0; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(sessions().second, 0);
+  auto p = prefs::Load(current());
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->SignedOut);
+  EXPECT_EQ(p->Email, "");
+  EXPECT_THAT(logs(), ::testing::Contains(HasSubstr("the credential store did not answer")));
+  for (const auto& l : logs()) EXPECT_THAT(l, ::testing::Not(HasSubstr(kRelayToken)));
 }
 
 TEST(SignOutWith, AnUnreadableTokenIsNotAComplete) {
