@@ -224,13 +224,18 @@ base::Status WriteRenameAck(const std::string& dir, std::int64_t pid, base::Wall
   return base::WriteVia(path + ".tmp", path, EncodeRenameAck(pid, at), 0600);
 }
 
-bool RenameAcked(const std::string& dir, std::int64_t pid) {
+base::Status WriteRenameAck(const std::string& dir, std::int64_t pid) {
+  return WriteRenameAck(dir, pid, base::WallClock::now());
+}
+
+bool RenamedBy(const std::string& dir, std::int64_t pid) {
   auto text = base::ReadFileLimited(base::JoinPath(dir, "rename.json"), 4096);
   if (!text) return false;
   auto v = json::Parse(*text);
   if (!v || !v->is_object()) return false;
   const json::Value* p = json::Field(*v, "pid");
-  return p && (p->is_number_integer() || p->is_number_unsigned()) && p->get<std::int64_t>() == pid;
+  // Numbers read as doubles: 41 and 41.0 name the same process.
+  return p && p->is_number() && p->get<double>() == static_cast<double>(pid);
 }
 
 void ClearRenameAck(const std::string& dir) {

@@ -54,8 +54,10 @@ std::pair<State, StartOutcome> OnStart(State state, const std::string& version);
 // program name: {"pid":..,"at":..}, compact, through "rename.json.tmp" (0600).
 std::string EncodeRenameAck(std::int64_t pid, base::WallClock::time_point at);
 base::Status WriteRenameAck(const std::string& dir, std::int64_t pid, base::WallClock::time_point at);
+// The same at the current time.
+base::Status WriteRenameAck(const std::string& dir, std::int64_t pid);
 // True when "rename.json" in dir acknowledges exactly pid.
-bool RenameAcked(const std::string& dir, std::int64_t pid);
+bool RenamedBy(const std::string& dir, std::int64_t pid);
 // Removes "rename.json"; one that cannot be removed is overwritten with "{}",
 // which acknowledges nobody.
 void ClearRenameAck(const std::string& dir);

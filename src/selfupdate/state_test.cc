@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/json.h"
 
 namespace ombix::selfupdate {
 namespace {
@@ -64,13 +65,23 @@ TEST(UpdateState, EmptyFieldsLeftOutAndTheRenameAcknowledgement) {
   auto dir = *base::MakeTempDir("ombix-upd-");
   auto at = *ParseTime("2026-12-01T10:20:30.25Z");
   EXPECT_EQ(EncodeRenameAck(41, at), R"({"pid":41,"at":"2026-12-01T10:20:30.25Z"})");
-  EXPECT_FALSE(RenameAcked(dir, 41));
+  EXPECT_FALSE(RenamedBy(dir, 41));
   ASSERT_TRUE(WriteRenameAck(dir, 41, at));
-  EXPECT_TRUE(RenameAcked(dir, 41));
-  EXPECT_FALSE(RenameAcked(dir, 42));
+  EXPECT_TRUE(RenamedBy(dir, 41));
+  EXPECT_FALSE(RenamedBy(dir, 42));
   ClearRenameAck(dir);
   EXPECT_FALSE(base::FileExists(base::JoinPath(dir, "rename.json")));
-  EXPECT_FALSE(RenameAcked(dir, 41));
+  EXPECT_FALSE(RenamedBy(dir, 41));
+  // Written now; a pid written as a double still names its process.
+  auto before = base::WallClock::now() - std::chrono::seconds(1);
+  ASSERT_TRUE(WriteRenameAck(dir, 7));
+  EXPECT_TRUE(RenamedBy(dir, 7));
+  auto written = base::json::Parse(*base::ReadFile(base::JoinPath(dir, "rename.json")));
+  EXPECT_GE(*ParseTime((*written)["at"].get<std::string>()), before);
+  ASSERT_TRUE(base::WritePrivate(base::JoinPath(dir, "rename.json"), R"({"PID":7.0})").has_value());
+  EXPECT_TRUE(RenamedBy(dir, 7));
+  ASSERT_TRUE(base::WritePrivate(base::JoinPath(dir, "rename.json"), R"({"pid":"7"})").has_value());
+  EXPECT_FALSE(RenamedBy(dir, 7));
   std::filesystem::remove_all(dir);
 }
 

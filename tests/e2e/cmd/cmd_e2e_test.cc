@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "home.h"
 #include "prefs/prefs.h"
@@ -28,6 +30,39 @@ TEST_F(Home, WordsThatNameNoCommandExitOneWithTheQuotedWord) {
       EXPECT_EQ(o.err, err);
       EXPECT_EQ(o.out, "");
     }
+  }
+}
+
+TEST_F(Home, VersionPrintsTheVersionAndWithAllTheInstalledComponents) {
+  for (const char* program : {OMBIX_APP_PROGRAM, OMBIX_APP_CLI_PROGRAM}) {
+    for (const char* word : {"version", "--version", "-v"}) {
+      Outcome o = run(program, {word});
+      EXPECT_EQ(o.status, 0) << word;
+      EXPECT_EQ(o.out, "0.9.21\n") << word;
+      EXPECT_EQ(o.err, "");
+    }
+  }
+  // Without a state folder: the version alone, and no folder made.
+  Outcome bare = app({"version", "--all"});
+  EXPECT_EQ(bare.status, 0);
+  EXPECT_EQ(bare.out, "0.9.21\n");
+  EXPECT_FALSE(std::filesystem::exists(current()));
+  EXPECT_FALSE(std::filesystem::exists(legacy()));
+  // A legacy folder still in use holds the components.
+  for (const auto& [name, version] : {std::pair{"kx", "1.1.0"}, std::pair{"ombix-setup", "0.3.0"}}) {
+    std::string folder = legacy() + "/components/" + name;
+    std::filesystem::create_directories(folder + "/" + version);
+    std::ofstream(folder + "/current") << version << "\n";
+  }
+  Outcome all = app({"-v", "--all"});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.out, "0.9.21\nkx 1.1.0\nombix-setup 0.3.0\n");
+  EXPECT_FALSE(std::filesystem::exists(current()));
+  for (const Words& args : {Words{"version", "--bogus"}, Words{"--version", "--all", "x"}}) {
+    Outcome o = app(args);
+    EXPECT_EQ(o.status, 2) << args[1];
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "usage: ombix-app version [--all]\n");
   }
 }
 
