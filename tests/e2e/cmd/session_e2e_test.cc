@@ -28,6 +28,26 @@ using json = base::json::Value;
 using ombix::testing::Control;
 using ombix::testing::FakeSite;
 
+// The lines a session logs, kept for the test; the sink may be called from
+// any thread.
+class LogLines {
+ public:
+  std::function<void(const std::string&)> Sink() {
+    return [this](const std::string& l) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.push_back(l);
+    };
+  }
+  std::vector<std::string> All() {
+    std::lock_guard<std::mutex> g(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 class SessionSignIn : public Home {
  protected:
   static void SetUpTestSuite() {
@@ -61,10 +81,7 @@ class SessionSignIn : public Home {
     ASSERT_TRUE(dir);
     s_ = std::make_unique<session>(nullptr, *dir);
     s_->lookup = [](const std::string&) { return std::nullopt; };
-    s_->logTo = [this](const std::string& l) {
-      std::lock_guard<std::mutex> g(mu_);
-      logs_.push_back(l);
-    };
+    s_->logTo = logs_.Sink();
   }
   void TearDown() override {
     s_.reset();
@@ -78,9 +95,8 @@ class SessionSignIn : public Home {
     return base::Ok();
   }
   int attempts() {
-    std::lock_guard<std::mutex> g(mu_);
     int n = 0;
-    for (const auto& l : logs_) n += base::HasPrefix(l, "signing in on ");
+    for (const auto& l : logs_.All()) n += base::HasPrefix(l, "signing in on ");
     return n;
   }
   prefs::Prefs saved() {
@@ -95,8 +111,7 @@ class SessionSignIn : public Home {
   std::string origin_;
   std::unique_ptr<env::ScopedLookup> lookup_;
   std::unique_ptr<session> s_;
-  std::mutex mu_;
-  std::vector<std::string> logs_;
+  LogLines logs_;
 };
 
 TEST_F(SessionSignIn, ASupersededSignInStoresNothingAndBusyLastsUntilTheSecondEnds) {
@@ -289,10 +304,7 @@ class SessionAtTheRelay : public Home {
     s_ = std::make_unique<session>(app_, current());
     s_->clock = &clock_;
     s_->lookup = [](const std::string&) { return std::nullopt; };
-    s_->logTo = [this](const std::string& l) {
-      std::lock_guard<std::mutex> g(mu_);
-      logs_.push_back(l);
-    };
+    s_->logTo = logs_.Sink();
   }
   void TearDown() override {
     s_.reset();
@@ -322,10 +334,7 @@ class SessionAtTheRelay : public Home {
     ADD_FAILURE() << "sessions at the relay: " << sessions().first << " seen, " << sessions().second << " open";
     return false;
   }
-  std::vector<std::string> logs() {
-    std::lock_guard<std::mutex> g(mu_);
-    return logs_;
-  }
+  std::vector<std::string> logs() { return logs_.All(); }
 
   Started relay_;
   std::unique_ptr<Control> ctl_;
@@ -335,8 +344,7 @@ class SessionAtTheRelay : public Home {
   std::jthread runner_;
   base::FakeClock clock_;
   std::unique_ptr<session> s_;
-  std::mutex mu_;
-  std::vector<std::string> logs_;
+  LogLines logs_;
 };
 
 TEST_F(SessionAtTheRelay, AWakeFromSleepIsOneNewConnectionAndTicksAreNone) {
