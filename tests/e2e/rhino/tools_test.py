@@ -227,6 +227,13 @@ class ToolTableTest(unittest.TestCase):
         self.assertAlmostEqual(items[ids["arc"]]["quantities"]["length"], 1000 + 500 * math.pi, 6)
         self.assertAlmostEqual(items[ids["circle"]]["quantities"]["area"], math.pi * 250 ** 2, 3)
         self.assertEqual(items[ids["door"]]["kind"], "wall", "its classification")
+        obj_of(ids["arc"])["hidden"] = True
+        obj_of(ids["hatch"])["selected"] = True
+        self.assertNotIn(ids["arc"], [i["id"] for i in self.call("takeoff", {"limit": 1000})["items"]])
+        self.assertIn(ids["arc"], [i["id"] for i in self.call("takeoff", {"includeHidden": True,
+                                                                         "limit": 1000})["items"]])
+        self.assertEqual([i["id"] for i in self.call("takeoff", {"scope": "selection"})["items"]], [ids["hatch"]])
+        obj_of(ids["arc"])["hidden"] = obj_of(ids["hatch"])["selected"] = False
         paged = self.call("takeoff", {"offset": 3, "limit": 2})
         self.assertEqual((len(paged["items"]), paged["total"]), (2, len(items)))
 
@@ -304,6 +311,10 @@ class ToolTableTest(unittest.TestCase):
         self.assertAlmostEqual(earth["ModelNorth"][0], math.sin(math.radians(-12.5)), 9)
         self.assertEqual(sorted(standin.doc.named_views), ["Ground floor", "Model"])
         self.assertEqual(sum(1 for e in self.call("list_entities", {"kind": "room"})["entities"]), 2)
+        upstairs = self.call("create_wall", {"levelId": "L2", "start": {"x": 0, "y": 0}, "end": {"x": 1000, "y": 0},
+                                             "height": 3000, "thickness": 200})
+        self.assertEqual((obj_of(upstairs["id"])["layer"], bounds(upstairs["id"])[2]), ("First floor", 3000),
+                         "its level's layer, made again after the purge took it while it was empty")
         self.assertTrue(self.call("finish_model", corpus("24_finish_model_minimal"))["done"])
 
         # Pictures of the named views, a page at a time.

@@ -225,9 +225,7 @@ class Adapter(object):
         return made[0]
 
     def set_layer(self, ident, layer):
-        if not rs.IsLayer(layer):
-            rs.AddLayer(layer)
-        rs.ObjectLayer(self._object(ident), layer)
+        self._on_layer(self._object(ident), layer)
 
     def set_color(self, ident, color):
         rs.ObjectColor(self._object(ident), color)
@@ -446,9 +444,7 @@ class Adapter(object):
     def _styled(self, obj, rec, style):
         self._tag(obj, rec)
         if style.get("layer"):
-            if not rs.IsLayer(style["layer"]):
-                rs.AddLayer(style["layer"])
-            rs.ObjectLayer(obj, style["layer"])
+            self._on_layer(obj, style["layer"])
         if style.get("color"):
             rs.ObjectColor(obj, style["color"])
         return obj
@@ -458,8 +454,15 @@ class Adapter(object):
         if rec.get("levelId"):
             level = rs.GetDocumentUserText(LEVEL + rec["levelId"])
             if level:
-                rs.ObjectLayer(obj, json.loads(level)["name"])
+                self._on_layer(obj, json.loads(level)["name"])
         return obj
+
+    def _on_layer(self, obj, layer):
+        """Puts the object on the layer, made first when it is missing (the
+        user, or a purge, may have removed it)."""
+        if not rs.IsLayer(layer):
+            rs.AddLayer(layer)
+        rs.ObjectLayer(obj, layer)
 
     def _object(self, ident):
         for obj in rs.AllObjects(include_lights=True) or []:

@@ -636,7 +636,7 @@ class Ops(object):
         e = (float(a["end"]["x"]), float(a["end"]["y"]))
         length = math.hypot(e[0] - s[0], e[1] - s[1])
         if length == 0:
-            raise Failure("geometry_failed", "the %s starts and ends at the same point" % "beam")
+            raise Failure("geometry_failed", "the beam starts and ends at the same point")
         return level, floor, storey, s, e, length, normal(s, e)
 
     def _outline(self, points, what):
