@@ -1,7 +1,7 @@
 // The Revit add-in's rules that need no Revit, run from the shipped
 // assembly: the quantities page's origin, the bridge file, a batch that
 // Revit is too busy to start, the numbers of its JSON and of its breach
-// messages, and Revit's feet.
+// messages, Revit's feet and the building tools' shapes.
 using System;
 using System.Collections.Generic;
 using System.IO;
@@ -69,6 +69,40 @@ static class CoreTest {
     Expect("empty batch", ((JsonObject)((JsonObject)Json.Parse(bridge.Serve("[]")))["error"]).Text("message"), "batch must contain 1 to 16 requests");
   }
 
+  static string Pt(XY p) { return Math.Round(p.X, 6) + "," + Math.Round(p.Y, 6); }
+
+  // The shapes of the building tools, in millimetres.
+  static void Shapes_() {
+    // Flights: foot, head and risers of each; the landing is as wide as the stair.
+    var cases = new Dictionary<string, string> {
+      { "straight 0 left 17", "0,0>4480,0:17" },
+      { "straight 90 left 17", "0,0>0,4480:17" },
+      { "l_shaped 0 left 18", "0,0>2240,0:9|2740,500>2740,2740:9" },
+      { "l_shaped 0 right 18", "0,0>2240,0:9|2740,-500>2740,-2740:9" },
+      { "u_shaped 0 left 17", "0,0>2240,0:9|2240,1000>280,1000:8" },
+      { "l_shaped 0 left 3", "0,0>560,0:3" },
+    };
+    foreach (var c in cases) {
+      var w = c.Key.Split(' ');
+      var flights = Shapes.Flights(w[0], new XY(0, 0), double.Parse(w[1]), w[2], 1000, int.Parse(w[3]), 280);
+      Expect("flights " + c.Key, string.Join("|", flights.ConvertAll(f => Pt(f.Start) + ">" + Pt(f.End) + ":" + f.Risers)), c.Value);
+    }
+    var rect = new List<XY> { new XY(0, 0), new XY(6000, 0), new XY(6000, 4000), new XY(0, 4000) };
+    Func<string, string, string> slopes = (type, ridge) =>
+        string.Join(",", Shapes.RoofSlopes(rect, type, 45, ridge).ConvertAll(v => Math.Round(v, 9).ToString()));
+    Expect("flat", slopes("flat", null), "0,0,0,0");
+    Expect("gable along the longer side", slopes("gable", null), "1,0,1,0");
+    Expect("gable along y", slopes("gable", "y"), "0,1,0,1");
+    Expect("hip", slopes("hip", "x"), "1,1,1,1");
+    Expect("shed rising along x", slopes("shed", "x"), "0,0,0,1");
+    Expect("shed rising along y", slopes("shed", "y"), "1,0,0,0");
+    var mm = Shapes.Millimetres(new Dictionary<string, double> { { "length", 1 }, { "area", 1 }, { "volume", 1 }, { "risers", 17 } });
+    Expect("mm", mm["length"], 304.8);
+    Expect("mm²", Math.Round(mm["area"], 6), 92903.04);
+    Expect("mm³", Math.Round(mm["volume"], 3), 28316846.592);
+    Expect("risers", mm["risers"], 17.0);
+  }
+
   static int Main() {
     const string maker = "https://ombix.app/cad/quantities?app=revit";
     var origins = new Dictionary<string, string> {
@@ -122,6 +156,7 @@ static class CoreTest {
 
     Expect("cut", Protocol.Cut(new string('x', 1999) + "\ud83d\ude00\ud83d\ude00", 2000), new string('x', 1999) + "\ud83d\ude00");
     Expect("message cut", Json.Write(Protocol.FailureValue("a", null, "internal", new string('y', 2500))).Length, 2000 + "{\"error\":{\"code\":\"internal\",\"message\":\"\"},\"id\":\"a\",\"ok\":false,\"v\":1}".Length);
+    Shapes_();
     BridgeFiles();
     Batches();
 

@@ -4,7 +4,8 @@
 // ribbon, and plays Revit's main thread: raised external events and the
 // test's clicks run in turn on the one main thread. An HTTP control port
 // on loopback lets the test click ribbon buttons, make an API call fail and
-// read what the stand-in document recorded.
+// read what the stand-in document recorded and holds, and set the
+// selection.
 //
 //   mono host.exe <OmbixArvel.Revit.dll> [revit version]  -> {"control":PORT} on standard output
 //   mono host.exe --check <build tree>                   -> checks the build folders
@@ -109,15 +110,7 @@ static class Host {
     return result;
   }
 
-  static string Q(string s) {
-    var b = new StringBuilder("\"");
-    foreach (char c in s ?? "") {
-      if (c == '"' || c == '\\') b.Append('\\').Append(c);
-      else if (c < 0x20) b.Append("\\u").Append(((int)c).ToString("x4"));
-      else b.Append(c);
-    }
-    return b.Append('"').ToString();
-  }
+  static string Q(string s) { return ModelView.Q(s); }
 
   static string State() {
     var b = new StringBuilder("{");
@@ -197,6 +190,13 @@ static class Host {
         if (path == "/state") answer = State();
         else if (path == "/click") answer = Click(Field(text, "button"));
         else if (path == "/fail") { Journal.FailNext(Field(text, "member")); answer = "{}"; }
+        else if (path == "/model") answer = OnMain(() => "{\"elements\":" + ModelView.Json(ui.ActiveUIDocument.Document) + "}");
+        else if (path == "/select") {
+          var ids = System.Text.RegularExpressions.Regex.Matches(text, "\"([0-9]+)\"").Cast<System.Text.RegularExpressions.Match>()
+                        .Select(m => new ElementId(long.Parse(m.Groups[1].Value))).ToList();
+          OnMain(() => { ui.ActiveUIDocument.Selection.SetElementIds(ids); return ""; });
+          answer = "{}";
+        }
         else { status = 404; answer = "{\"error\":\"no such command\"}"; }
       } catch (Exception e) {
         status = 500;

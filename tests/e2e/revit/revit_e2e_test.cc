@@ -15,83 +15,13 @@
 #include <thread>
 
 #include "base/files.h"
-#include "home.h"
 #include "hub/conn.h"
+#include "revit_fixture.h"
 
 namespace ombix::cmd::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using Json = base::json::Value;
-
-class RevitAddin : public Home {
- protected:
-  // The test host with the add-in; its control port.
-  Started revit() {
-    auto p = ombix::testing::Peer::Start({MONO, REVIT_HOST, REVIT_DLL, "2024"}, env({{"MONO_PATH", MONO_PATH_DIRS}}));
-    if (!p) {
-      ADD_FAILURE() << p.error().Text();
-      return {};
-    }
-    auto line = (*p)->ReadJSONLine(20s);
-    if (!line) {
-      ADD_FAILURE() << "the host did not start: " << (*p)->Stderr();
-      return {};
-    }
-    EXPECT_EQ((*line)["startup"], "Succeeded");
-    return {std::move(*p), 0, (*line)["control"].get<int>()};
-  }
-
-  static Json state(int control) {
-    auto s = ombix::testing::Control(control).Get("/state");
-    EXPECT_TRUE(s) << s.error().Text();
-    return s ? *s : Json::object();
-  }
-
-  // Clicks a ribbon button; the dialog it showed, if any.
-  static std::string click(int control, const std::string& button) {
-    auto r = ombix::testing::Control(control).Post("/click", {{"button", button}});
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? (*r)["dialog"].get<std::string>() : "";
-  }
-
-  // Waits until the Status button says text.
-  static bool statusSays(int control, const std::string& text, std::chrono::milliseconds limit = 15s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      std::string d = click(control, "OmbixArvel.Status");
-      if (d.find(text) != std::string::npos) return true;
-      if (std::chrono::steady_clock::now() >= until) {
-        ADD_FAILURE() << "Status still says " << d;
-        return false;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-
-  // A paired helper with its relay.
-  void startPaired() {
-    relay_ = relay({"--pairing-code", "135790=revit-token"});
-    ASSERT_TRUE(relay_.peer);
-    relayEnv_ = {{"OMBIX_APP_RELAY", relayURL(relay_.port)}};
-    ASSERT_EQ(app({"pair", "135790"}, relayEnv_).status, 0);
-    helper_ = startHelper(current(), relayEnv_);
-    ASSERT_TRUE(helper_);
-  }
-
-  Json call(const std::string& id, const std::string& tool, const Json& args) {
-    Json request = {{"v", 1}, {"id", id}, {"app", "revit"}, {"tool", tool}, {"args", args}};
-    auto sent = ombix::testing::Control(relay_.control)
-                    .Post("/send", {{"app", "revit"}, {"request", request}, {"timeoutMs", 20000}});
-    EXPECT_TRUE(sent) << sent.error().Text();
-    return sent ? (*sent)["response"] : Json::object();
-  }
-
-  Started relay_;
-  Env relayEnv_;
-  std::unique_ptr<ombix::testing::Peer> helper_;
-};
 
 TEST_F(RevitAddin, JoinsTheHelperAndRunsRelayCallsOnTheMainThreadInOneTransactionEach) {
   ASSERT_NO_FATAL_FAILURE(startPaired());
@@ -198,9 +128,9 @@ TEST_F(RevitAddin, JoinsTheHelperAndRunsRelayCallsOnTheMainThreadInOneTransactio
   ASSERT_EQ(left["ok"], true);
   EXPECT_EQ(left["result"]["total"], 2) << left.dump();  // the level and the wall
 
-  // A tool outside the nine is not offered: the hub refuses it.
-  Json roof = call("f-1", "takeoff", Json::object());
-  EXPECT_EQ(roof["error"]["code"], "unsupported_tool") << roof.dump();
+  // A tool that Revit cannot carry out is not offered: the hub refuses it.
+  Json render = call("f-1", "render_scenes", Json::object());
+  EXPECT_EQ(render["error"]["code"], "unsupported_tool") << render.dump();
 }
 
 TEST_F(RevitAddin, FindsARestartedHelperAndReadsTheBridgeFileAgainAfterUnauthorized) {
@@ -268,51 +198,9 @@ TEST_F(RevitAddin, AReplacedAddinStopsUntilTheUserChoosesConnect) {
   EXPECT_TRUE(statusSays(two.control, "Another Revit took over"));
 }
 
-// A hub of the test's own on loopback: one connection at a time, lines in
-// and out through the hub's own framing.
-class ScriptedHub {
- public:
-  ScriptedHub() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~ScriptedHub() { ::close(fd_); }
-  int port() const { return port_; }
-
-  std::unique_ptr<hub::Conn> accept(std::chrono::milliseconds limit = 15s) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return nullptr;
-    return std::make_unique<hub::Conn>(::accept(fd_, nullptr, nullptr));
-  }
-
- private:
-  int fd_ = -1, port_ = 0;
-};
-
-std::string readLine(hub::Conn& c) {
-  auto l = c.ReadLine(base::SteadyClock::now() + 15s);
-  EXPECT_TRUE(l) << l.error().Text();
-  return l ? *l : "";
-}
-
-Json exchange(hub::Conn& c, const std::string& line) {
-  EXPECT_TRUE(c.Write(line + "\n", 10s));
-  return base::json::Parse(readLine(c)).value_or(Json());
-}
-
 TEST_F(RevitAddin, AnswersEveryLineOfAHubAndEndsAtAnOverlongLine) {
   ScriptedHub hub;
-  fs::create_directories(current());
-  ASSERT_TRUE(base::WritePrivate(current() + "/bridge.json",
-                                 Json({{"host", "127.0.0.1"}, {"port", hub.port()}, {"token", "t0ken"}, {"version", 1}}).dump()));
-  Started host = revit();
+  Started host = revitAt(hub);
   ASSERT_TRUE(host.peer);
   auto c = hub.accept();
   ASSERT_TRUE(c);
@@ -327,18 +215,23 @@ TEST_F(RevitAddin, AnswersEveryLineOfAHubAndEndsAtAnOverlongLine) {
   EXPECT_EQ(hello["appVersion"], "2024");
   EXPECT_EQ(hello["platform"], "windows");
   ASSERT_EQ(hello["capabilities"].size(), 29u);
-  int supported = 0;
-  for (const auto& [tool, cap] : hello["capabilities"].items()) {
-    if (cap["supported"] == true) {
-      ++supported;
-    } else {
-      EXPECT_EQ(cap["note"], "not in this version of the add-on") << tool;
-    }
-  }
-  EXPECT_EQ(supported, 9);
-  for (const char* t : {"create_level", "create_wall", "add_opening", "create_room", "add_dimension", "list_entities",
-                        "get_geometry_summary", "undo", "export"})
-    EXPECT_EQ(hello["capabilities"][t]["supported"], true) << t;
+  // Every tool runs but those with a reason in their note.
+  std::map<std::string, std::string> notRun;
+  for (const auto& [tool, cap] : hello["capabilities"].items())
+    if (cap["supported"] != true) notRun[tool] = cap["note"];
+  EXPECT_EQ(notRun, (std::map<std::string, std::string>{
+                        {"render_scenes", "Revit's API cannot start its renderer: render in Revit, or export views"},
+                        {"place_component", "not in this version of the add-on"},
+                        {"finish_model", "not in this version of the add-on"},
+                        {"apply_material", "not in this version of the add-on"},
+                        {"classify", "not in this version of the add-on"},
+                        {"create_layer", "not in this version of the add-on"},
+                        {"draw_polyline", "not in this version of the add-on"},
+                        {"draw_circle", "not in this version of the add-on"},
+                        {"add_text", "not in this version of the add-on"},
+                        {"add_hatch", "not in this version of the add-on"},
+                        {"query_drawing", "not in this version of the add-on"},
+                    }));
 
   struct Case {
     std::string line, id, code, message;
@@ -355,12 +248,12 @@ TEST_F(RevitAddin, AnswersEveryLineOfAHubAndEndsAtAnOverlongLine) {
             "args.end: is required"},
            {R"({"v":2,"id":"v-1","app":"revit","tool":"undo","args":{}})", "v-1", "unsupported_version",
             "protocol version is not supported"},
-           {R"({"v":1,"id":"t-1","app":"revit","tool":"takeoff","args":{}})", "t-1", "unsupported_tool",
-            "takeoff is not in this version of the add-on"},
+           {R"({"v":1,"id":"t-1","app":"revit","tool":"render_scenes","args":{}})", "t-1", "unsupported_tool",
+            "render_scenes: Revit's API cannot start its renderer: render in Revit, or export views"},
            {R"({"v":1,"id":"x-1","app":"revit","tool":"export","args":{"format":"skp"}})", "x-1", "invalid_args",
             "args.format: Revit exports dwg and ifc"},
        }) {
-    Json r = exchange(*c, k.line);
+    Json r = exchangeLine(*c, k.line);
     EXPECT_EQ(r["v"], 1) << k.line;
     EXPECT_EQ(r["ok"], false) << k.line;
     EXPECT_EQ(r["id"], k.id) << k.line;
@@ -368,7 +261,7 @@ TEST_F(RevitAddin, AnswersEveryLineOfAHubAndEndsAtAnOverlongLine) {
     EXPECT_EQ(r["error"]["message"], k.message) << k.line;
   }
   // A batch is answered item by item, in order.
-  Json batch = exchange(*c, R"([{"v":1,"id":"b-1","app":"revit","tool":"list_entities","args":{}},)"
+  Json batch = exchangeLine(*c, R"([{"v":1,"id":"b-1","app":"revit","tool":"list_entities","args":{}},)"
                             R"({"v":1,"id":"b-2","app":"revit","tool":"get_geometry_summary","args":{}}])");
   ASSERT_TRUE(batch.is_array()) << batch.dump();
   ASSERT_EQ(batch.size(), 2u);

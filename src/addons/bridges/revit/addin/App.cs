@@ -21,10 +21,10 @@ namespace OmbixArvel.Revit {
     public Result OnStartup(UIControlledApplication application) {
       Dispatcher = new Dispatcher(startWithin);
       Dispatcher.SetRaise(RevitModel.MakeRaise(new RequestHandler()));
-      var proxy = new ActiveModel();
-      Tools = new Tools(proxy);
+      Tools = new Tools(() => RevitModel.Of(ActiveModel.App));
       Bridge = new Bridge(Validator.Embedded(), Dispatcher, RevitModel.VersionNumber(application), Tools.Run);
       Bridge.Connected = Tools.ForgetSteps;
+      Bridge.InOneStep = Tools.InOneStep;
       RevitModel.AddRibbon(application, typeof(App).Assembly.Location);
       Bridge.Start();
       return Result.Succeeded;
@@ -48,25 +48,9 @@ namespace OmbixArvel.Revit {
       public string GetName() { return "Ombix Arvel requests"; }
     }
 
-    // The model of whichever project is active while a request runs.
-    sealed class ActiveModel : IModel {
+    // The project that is active while a request runs.
+    static class ActiveModel {
       [ThreadStatic] internal static UIApplication App;
-      static IModel M { get { return RevitModel.Of(App); } }
-      public T InTransaction<T>(string name, Func<T> change) { return M.InTransaction(name, change); }
-      public bool IsLevel(string id) { return M.IsLevel(id); }
-      public string DefaultLevel() { return M.DefaultLevel(); }
-      public double LevelElevation(string id) { return M.LevelElevation(id); }
-      public string CreateLevel(string name, double elevation) { return M.CreateLevel(name, elevation); }
-      public string CreateWall(string l, XY s, XY e, double h, double t) { return M.CreateWall(l, s, e, h, t); }
-      public bool WallLine(string id, out XY s, out XY e, out double z) { return M.WallLine(id, out s, out e, out z); }
-      public string AddOpening(string w, XY a, XY b, double lo, double hi) { return M.AddOpening(w, a, b, lo, hi); }
-      public string AddFamilyInstance(string w, string c, XY at, double z) { return M.AddFamilyInstance(w, c, at, z); }
-      public string CreateRoom(string l, string n, XY at) { return M.CreateRoom(l, n, at); }
-      public string AddDimension(string l, XY s, XY e, XY ls, XY le, string t) { return M.AddDimension(l, s, e, ls, le, t); }
-      public System.Collections.Generic.List<Entity> Entities() { return M.Entities(); }
-      public Box Bounds() { return M.Bounds(); }
-      public int Delete(System.Collections.Generic.IList<string> ids) { return M.Delete(ids); }
-      public string Export(string f, string folder, string name) { return M.Export(f, folder, name); }
     }
   }
 }

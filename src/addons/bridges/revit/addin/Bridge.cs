@@ -289,20 +289,31 @@ namespace OmbixArvel.Revit.Core {
       s.Flush();
     }
 
-    // The nine tools that every hello must list are the ones this add-in
-    // runs; the others are listed as not supported.
-    public static bool Runs(string tool) {
-      int i = Array.IndexOf(Protocol.ToolNames, tool);
-      return i >= 0 && i < 9;
-    }
-
     public const string NotHere = "not in this version of the add-on";
+
+    // The tools that do not run in Revit, each with the reason its hello
+    // gives; every other tool of the protocol runs.
+    public static readonly Dictionary<string, string> NotRun = new Dictionary<string, string> {
+      { "render_scenes", "Revit's API cannot start its renderer: render in Revit, or export views" },
+      { "place_component", NotHere },
+      { "finish_model", NotHere },
+      { "apply_material", NotHere },
+      { "classify", NotHere },
+      { "create_layer", NotHere },
+      { "draw_polyline", NotHere },
+      { "draw_circle", NotHere },
+      { "add_text", NotHere },
+      { "add_hatch", NotHere },
+      { "query_drawing", NotHere },
+    };
+
+    public static bool Runs(string tool) { return Protocol.IsTool(tool) && !NotRun.ContainsKey(tool); }
 
     public JsonObject Hello(bool withholdNewer) {
       var caps = new JsonObject();
       foreach (var t in Protocol.ToolNames) {
         if (withholdNewer && Array.IndexOf(Protocol.NewerTools, t) >= 0) continue;
-        caps[t] = Runs(t) ? new JsonObject { { "supported", true } } : new JsonObject { { "supported", false }, { "note", NotHere } };
+        caps[t] = Runs(t) ? new JsonObject { { "supported", true } } : new JsonObject { { "supported", false }, { "note", NotRun[t] } };
       }
       return new JsonObject {
         { "type", "hello" }, { "v", 1.0 }, { "app", "revit" }, { "platform", "windows" }, { "appVersion", appVersion },
@@ -333,25 +344,80 @@ namespace OmbixArvel.Revit.Core {
         if (refused.Count == 0) return Protocol.Failure("unknown", null, "invalid_request", "batch must contain 1 to 16 requests");
         return Json.Write(refused);
       }
-      // Items run in order; after one that timed out, was cancelled or found
-      // Revit unavailable, or once the batch's own deadline passed, the rest
-      // are answered without running.
+      // Items run in order on the main thread, all in one group of
+      // transactions: after one that failed, the rest are answered without
+      // running and the group is rolled back, so that the model is as it
+      // was before the batch; once the batch's own deadline passed, the
+      // rest are answered without running and what ran is kept.
       var until = DateTime.UtcNow + batchDeadline;
-      var replies = new List<object>();
-      bool stop = false;
-      foreach (var item in batch) {
-        if (stop || DateTime.UtcNow >= until) {
-          replies.Add(Protocol.FailureValue(Protocol.AnswerId(item), Tool(item), "timeout", "the batch stopped before this action ran",
-                                            Protocol.Details("outcomeUnknown", false)));
-          continue;
+      int n = batch.Count;
+      var replies = new JsonObject[n];
+      var reqs = new Request[n];
+      for (int i = 0; i < n; i++) {
+        replies[i] = Prepare(batch[i], withheld, out reqs[i]);
+        if (replies[i] != null) {
+          for (int j = 0; j < n; j++)
+            if (replies[j] == null) replies[j] = Stopped(batch[j]);
+          return WriteAll(replies, batch);
         }
-        var r = ServeOne(item, withheld);
-        replies.Add(Encodable(r, item));
-        var error = r.Get("error") as JsonObject;
-        string code = error == null ? null : error.Text("code");
-        if (code == "timeout" || code == "app_unavailable" || code == "cancelled") stop = true;
       }
-      return Json.Write(replies);
+      BridgeFile f;
+      lock (mu) f = file;
+      int failedAt = -1, reached = 0;
+      Exception lost = null;
+      bool ran = main.Run(() => {
+        Func<bool> body = () => {
+          for (; reached < n; reached++) {
+            if (DateTime.UtcNow >= until) return true;
+            replies[reached] = RunHere(reqs[reached], f);
+            if (replies[reached].Get("error") != null) {
+              failedAt = reached;
+              return false;
+            }
+          }
+          return true;
+        };
+        try {
+          if (InOneStep != null) InOneStep(body);
+          else body();
+        } catch (Exception e) {
+          lost = e;
+        }
+      });
+      for (int i = 0; i < n; i++) {
+        if (!ran) {
+          replies[i] = i == 0 ? Busy(batch[i]) : Stopped(batch[i]);
+        } else if (lost != null && i <= reached && i != failedAt) {
+          replies[i] = Protocol.FailureValue(Protocol.AnswerId(batch[i]), Tool(batch[i]), "internal",
+                                             "Revit could not finish the batch: " + lost.Message, Protocol.Details("outcomeUnknown", true));
+        } else if (failedAt >= 0 && i < failedAt) {
+          replies[i] = Protocol.FailureValue(Protocol.AnswerId(batch[i]), Tool(batch[i]), "conflict",
+                                             "rolled back: call " + Protocol.AnswerId(batch[failedAt]) + " of the batch failed, so nothing of the batch was kept",
+                                             Protocol.Details("outcomeUnknown", false));
+        } else if (replies[i] == null || (failedAt >= 0 && i > failedAt)) {
+          replies[i] = Stopped(batch[i]);
+        }
+      }
+      return WriteAll(replies, batch);
+    }
+
+    // Runs a batch's body in one undoable group (kept when it returns true).
+    public Func<Func<bool>, bool> InOneStep;
+
+    static JsonObject Stopped(object item) {
+      return Protocol.FailureValue(Protocol.AnswerId(item), Tool(item), "timeout", "the batch stopped before this action ran",
+                                   Protocol.Details("outcomeUnknown", false));
+    }
+
+    static JsonObject Busy(object item) {
+      return Protocol.FailureValue(Protocol.AnswerId(item), Tool(item), "timeout", "Revit was busy and did not run the call",
+                                   Protocol.Details("outcomeUnknown", false));
+    }
+
+    static string WriteAll(JsonObject[] replies, List<object> batch) {
+      var list = new List<object>();
+      for (int i = 0; i < replies.Length; i++) list.Add(Encodable(replies[i], batch[i]));
+      return Json.Write(list);
     }
 
     static string Tool(object msg) {
@@ -359,10 +425,11 @@ namespace OmbixArvel.Revit.Core {
       return o == null ? null : o.Text("tool");
     }
 
-    JsonObject ServeOne(object msg, bool withheld) {
+    // The failure for a request that cannot run, else null and the request.
+    JsonObject Prepare(object msg, bool withheld, out Request req) {
       string id = Protocol.AnswerId(msg);
       string tool = Tool(msg);
-      Request req;
+      req = null;
       try {
         req = validator.ParseRequest(msg);
       } catch (Refusal r) {
@@ -370,25 +437,30 @@ namespace OmbixArvel.Revit.Core {
       }
       if (withheld && Array.IndexOf(Protocol.NewerTools, req.Tool) >= 0)
         return Protocol.FailureValue(id, tool, "unsupported_tool", "update the Ombix helper to use " + req.Tool + " in Revit");
-      if (!Runs(req.Tool)) return Protocol.FailureValue(id, tool, "unsupported_tool", req.Tool + " is " + NotHere);
+      if (!Runs(req.Tool)) return Protocol.FailureValue(id, tool, "unsupported_tool", req.Tool + ": " + NotRun[req.Tool]);
+      return null;
+    }
+
+    // On the main thread: the answer to one valid request.
+    JsonObject RunHere(Request req, BridgeFile f) {
+      try {
+        return handle(req, f);
+      } catch (Refusal r) {
+        return Protocol.FailureValue(req.Id, req.Tool, r.Code, r.Message, r.Details);
+      } catch (Exception e) {
+        return Protocol.FailureValue(req.Id, req.Tool, "internal", "Revit could not do it: " + e.Message);
+      }
+    }
+
+    JsonObject ServeOne(object msg, bool withheld) {
+      Request req;
+      var refused = Prepare(msg, withheld, out req);
+      if (refused != null) return refused;
       BridgeFile f;
       lock (mu) f = file;
       JsonObject reply = null;
-      Exception failed = null;
-      bool ran = main.Run(() => {
-        try {
-          reply = handle(req, f);
-        } catch (Exception e) {
-          failed = e;
-        }
-      });
-      if (!ran)
-        return Protocol.FailureValue(id, tool, "timeout", "Revit was busy and did not run the call", Protocol.Details("outcomeUnknown", false));
-      if (failed != null) {
-        var r = failed as Refusal;
-        if (r != null) return Protocol.FailureValue(id, tool, r.Code, r.Message, r.Details);
-        return Protocol.FailureValue(id, tool, "internal", "Revit could not do it: " + failed.Message);
-      }
+      bool ran = main.Run(() => { reply = RunHere(req, f); });
+      if (!ran) return Busy(msg);
       return reply;
     }
 

@@ -16,15 +16,16 @@ using OmbixArvel.Revit.Core;
 namespace OmbixArvel.Revit {
   sealed class RevitModel : IModel {
     readonly Document doc;
+    readonly UIDocument ui;
 
-    RevitModel(Document d) { doc = d; }
+    RevitModel(UIDocument u) { ui = u; doc = u.Document; }
 
     // The model of the active project; a Refusal when none is open.
     public static RevitModel Of(UIApplication app) {
       var ui = app == null ? null : app.ActiveUIDocument;
       if (ui == null || ui.Document == null)
         throw new Refusal("app_unavailable", "no Revit project is open", Protocol.Details("outcomeUnknown", false));
-      return new RevitModel(ui.Document);
+      return new RevitModel(ui);
     }
 
     // --- the add-in's place in Revit ----------------------------------------------
@@ -160,12 +161,20 @@ namespace OmbixArvel.Revit {
       if (e is Level) return "level";
       if (e is Wall) return "wall";
       if (e is Opening) return "opening";
-      if (e is FamilyInstance) {
+      var f = e as FamilyInstance;
+      if (f != null) {
+        if (f.StructuralType == StructuralType.Column) return "column";
+        if (f.StructuralType == StructuralType.Beam) return "beam";
         var c = e.Category;
         return c != null && (c.Name == "Doors" || c.Name == "Windows") ? "opening" : null;
       }
       if (e is Room) return "room";
       if (e is Dimension) return "dimension";
+      var floor = e as Floor;
+      if (floor != null) return floor.FloorType != null && floor.FloorType.IsFoundationSlab ? "footing" : "slab";
+      if (e is RoofBase) return "roof";
+      if (e is Stairs) return "stair";
+      if (e is Railing) return "railing";
       return null;
     }
 
@@ -228,6 +237,275 @@ namespace OmbixArvel.Revit {
       if (!ok || !File.Exists(path))
         throw new Refusal("geometry_failed", "Revit did not export the model as " + format, Protocol.Details("outcomeUnknown", false));
       return path;
+    }
+
+    // --- the building tools -------------------------------------------------------------
+
+    public bool InGroup(string name, Func<bool> body) {
+      using (var g = new TransactionGroup(doc, name)) {
+        g.Start();
+        bool keep = false;
+        try {
+          keep = body();
+        } finally {
+          if (keep) g.Assimilate();
+          else g.RollBack();
+        }
+        return keep;
+      }
+    }
+
+    Level LevelOf(string id) { return Get<Level>(id); }
+
+    static CurveLoop Loop(IList<XY> pts, double z) {
+      var loop = new CurveLoop();
+      for (int i = 0; i < pts.Count; i++) {
+        XY a = pts[i], b = pts[(i + 1) % pts.Count];
+        loop.Append(Line.CreateBound(new XYZ(a.X, a.Y, z), new XYZ(b.X, b.Y, z)));
+      }
+      return loop;
+    }
+
+    static Refusal Geometry(string message) { return new Refusal("geometry_failed", message, Protocol.Details("outcomeUnknown", false)); }
+
+    // A type of the kind asked whose compound structure is thickness
+    // thick: the first whose width it already is, else a copy of the first
+    // with its core layer made to fit, named after the thickness.
+    T TypeOfThickness<T>(IEnumerable<T> candidates, double thickness, string what) where T : HostObjAttributes {
+      var all = candidates.ToList();
+      var exact = all.FirstOrDefault(t => Math.Abs(t.GetCompoundStructure().GetWidth() - thickness) < 1e-6);
+      if (exact != null) return exact;
+      var first = all.FirstOrDefault();
+      if (first == null) throw Geometry("the project has no " + what + " type");
+      string name = first.Name + " " + Json.Short(Math.Round(Units.Millimetres(thickness), 1)) + " mm (Ombix)";
+      var named = all.FirstOrDefault(t => t.Name == name);
+      if (named != null) return named;
+      var copy = (T)first.Duplicate(name);
+      CompoundStructure cs = copy.GetCompoundStructure();
+      int core = cs.GetFirstCoreLayerIndex();
+      double others = cs.GetWidth() - cs.GetLayerWidth(core);
+      if (others >= thickness)
+        throw Geometry("the " + what + " type's finish layers are thicker than " + Json.Short(Units.Millimetres(thickness)) + " mm");
+      cs.SetLayerWidth(core, thickness - others);
+      copy.SetCompoundStructure(cs);
+      return copy;
+    }
+
+    public string CreateSlab(string levelId, IList<XY> boundary, double top, double thickness, bool foundation) {
+      Level level = LevelOf(levelId);
+      var types = new FilteredElementCollector(doc).OfClass(typeof(FloorType)).Cast<FloorType>().Where(t => t.IsFoundationSlab == foundation);
+      FloorType type = TypeOfThickness(types, thickness, foundation ? "foundation slab" : "floor");
+      Floor f = Floor.Create(doc, new List<CurveLoop> { Loop(boundary, level.Elevation) }, type.Id, level.Id, foundation, null, 0);
+      // A floor's top face lies at its level plus this offset.
+      f.get_Parameter(BuiltInParameter.FLOOR_HEIGHTABOVELEVEL_PARAM).Set(top - level.Elevation);
+      return Text(f.Id);
+    }
+
+    public string CreateRailing(string levelId, XY start, XY end, double baseZ, double height) {
+      var types = new FilteredElementCollector(doc).OfClass(typeof(RailingType)).Cast<RailingType>().ToList();
+      RailingType type = types.FirstOrDefault(t => Math.Abs(t.TopRailHeight - height) < 1e-6);
+      if (type == null) {
+        if (types.Count == 0) throw Geometry("the project has no railing type");
+        string name = types[0].Name + " " + Json.Short(Math.Round(Units.Millimetres(height), 1)) + " mm (Ombix)";
+        type = types.FirstOrDefault(t => t.Name == name) ?? (RailingType)types[0].Duplicate(name);
+        type.TopRailHeight = height;
+      }
+      var path = new CurveLoop();
+      path.Append(Line.CreateBound(new XYZ(start.X, start.Y, baseZ), new XYZ(end.X, end.Y, baseZ)));
+      return Text(Railing.Create(doc, path, type.Id, Id(levelId)).Id);
+    }
+
+    public string CreateRoof(string levelId, IList<XY> outline, double baseZ, double thickness, IList<double> slopes) {
+      Level level = LevelOf(levelId);
+      RoofType type = TypeOfThickness(new FilteredElementCollector(doc).OfClass(typeof(RoofType)).Cast<RoofType>(), thickness, "roof");
+      var footprint = new CurveArray();
+      foreach (Curve c in Loop(outline, level.Elevation)) footprint.Append(c);
+      ModelCurveArray edges;
+      FootPrintRoof roof = doc.Create.NewFootPrintRoof(footprint, level, type, out edges);
+      roof.get_Parameter(BuiltInParameter.ROOF_LEVEL_OFFSET_PARAM).Set(baseZ - level.Elevation);
+      // The mapping gives the model curve of each footprint curve, in order.
+      for (int i = 0; i < edges.Size; i++) {
+        ModelCurve edge = edges.get_Item(i);
+        bool sloped = slopes[i] > 0;
+        roof.set_DefinesSlope(edge, sloped);
+        if (sloped) roof.set_SlopeAngle(edge, slopes[i]);
+      }
+      return Text(roof.Id);
+    }
+
+    sealed class KeepWarnings : IFailuresPreprocessor {
+      public FailureProcessingResult PreprocessFailures(FailuresAccessor failuresAccessor) { return FailureProcessingResult.Continue; }
+    }
+
+    public string CreateStair(string levelId, double baseZ, double height, int risers, double going, double width, IList<Flight> flights) {
+      string made = null;
+      // One group: Revit starts a stair's edit scope only while no
+      // transaction is open, so the group holds the scope and the
+      // transactions inside it, and rolls all of them back on a failure.
+      bool kept = InGroup("Ombix: create_stair", () => {
+        Level baseLevel = LevelOf(levelId);
+        double top = baseZ + height;
+        // The scope starts between two levels; the stair's own offsets then
+        // set its foot and head wherever they are.
+        Level upper = new FilteredElementCollector(doc).OfClass(typeof(Level)).Cast<Level>()
+                          .Where(l => l.Elevation > baseLevel.Elevation).OrderBy(l => Math.Abs(l.Elevation - top)).FirstOrDefault();
+        if (upper == null) {
+          using (var t = new Transaction(doc, "Ombix: stair top level")) {
+            t.Start();
+            upper = Level.Create(doc, Math.Max(top, baseLevel.Elevation + height));
+            t.Commit();
+          }
+        }
+        using (var scope = new StairsEditScope(doc, "Ombix: create_stair")) {
+          ElementId stairsId = scope.Start(baseLevel.Id, upper.Id);
+          using (var t = new Transaction(doc, "Ombix: stair runs")) {
+            t.Start();
+            var stairs = (Stairs)doc.GetElement(stairsId);
+            stairs.get_Parameter(BuiltInParameter.STAIRS_BASE_OFFSET).Set(baseZ - baseLevel.Elevation);
+            stairs.get_Parameter(BuiltInParameter.STAIRS_TOP_LEVEL_PARAM).Set(baseLevel.Id);
+            stairs.get_Parameter(BuiltInParameter.STAIRS_TOP_OFFSET).Set(top - baseLevel.Elevation);
+            stairs.DesiredRisersNumber = risers;
+            stairs.ActualTreadDepth = going;
+            StairsRun previous = null;
+            foreach (var f in flights) {
+              StairsRun run = StairsRun.CreateStraightRun(doc, stairsId, Line.CreateBound(new XYZ(f.Start.X, f.Start.Y, 0), new XYZ(f.End.X, f.End.Y, 0)),
+                                                          StairsRunJustification.Center);
+              run.ActualRunWidth = width;
+              if (previous != null) StairsLanding.CreateAutomaticLanding(doc, previous.Id, run.Id);
+              previous = run;
+            }
+            t.Commit();
+          }
+          scope.Commit(new KeepWarnings());
+          made = Text(stairsId);
+        }
+        return true;
+      });
+      if (!kept || made == null) throw Geometry("Revit did not make the stair");
+      return made;
+    }
+
+    FamilySymbol SymbolOfSize(BuiltInCategory category, double width, double depth, string what) {
+      var symbols = new FilteredElementCollector(doc).OfClass(typeof(FamilySymbol)).OfCategory(category).Cast<FamilySymbol>().ToList();
+      Func<FamilySymbol, bool> fits = s => {
+        Parameter b = s.LookupParameter("b"), h = s.LookupParameter("h");
+        return b != null && h != null && Math.Abs(b.AsDouble() - width) < 1e-6 && Math.Abs(h.AsDouble() - depth) < 1e-6;
+      };
+      FamilySymbol symbol = symbols.FirstOrDefault(fits);
+      if (symbol == null) {
+        // The rectangular families size their types by b (width) and h (depth).
+        FamilySymbol first = symbols.FirstOrDefault(s => s.LookupParameter("b") != null && s.LookupParameter("h") != null);
+        if (first == null) throw Geometry("the project has no rectangular " + what + " family loaded");
+        string name = Json.Short(Math.Round(Units.Millimetres(width), 1)) + " x " + Json.Short(Math.Round(Units.Millimetres(depth), 1)) + "mm (Ombix)";
+        symbol = symbols.FirstOrDefault(s => s.Name == name) ?? (FamilySymbol)first.Duplicate(name);
+        symbol.LookupParameter("b").Set(width);
+        symbol.LookupParameter("h").Set(depth);
+      }
+      if (!symbol.IsActive) symbol.Activate();
+      return symbol;
+    }
+
+    public string CreateColumn(string levelId, XY at, double width, double depth, double baseZ, double height, double rotation) {
+      Level level = LevelOf(levelId);
+      FamilySymbol symbol = SymbolOfSize(BuiltInCategory.OST_StructuralColumns, width, depth, "structural column");
+      FamilyInstance c = doc.Create.NewFamilyInstance(new XYZ(at.X, at.Y, level.Elevation), symbol, level, StructuralType.Column);
+      c.get_Parameter(BuiltInParameter.FAMILY_BASE_LEVEL_OFFSET_PARAM).Set(baseZ - level.Elevation);
+      c.get_Parameter(BuiltInParameter.FAMILY_TOP_LEVEL_PARAM).Set(level.Id);
+      c.get_Parameter(BuiltInParameter.FAMILY_TOP_LEVEL_OFFSET_PARAM).Set(baseZ + height - level.Elevation);
+      if (rotation != 0)
+        ElementTransformUtils.RotateElements(doc, new List<ElementId> { c.Id }, Line.CreateBound(new XYZ(at.X, at.Y, 0), new XYZ(at.X, at.Y, 1)), rotation);
+      return Text(c.Id);
+    }
+
+    public string CreateBeam(string levelId, XY start, XY end, double width, double depth, double top) {
+      Level level = LevelOf(levelId);
+      FamilySymbol symbol = SymbolOfSize(BuiltInCategory.OST_StructuralFraming, width, depth, "structural framing");
+      Line line = Line.CreateBound(new XYZ(start.X, start.Y, top), new XYZ(end.X, end.Y, top));
+      return Text(doc.Create.NewFamilyInstance(line, symbol, level, StructuralType.Beam).Id);
+    }
+
+    static void Measure(Element e, BuiltInParameter p, string name, Dictionary<string, double> into) {
+      Parameter v = e.get_Parameter(p);
+      if (v != null && v.StorageType == StorageType.Double) into[name] = v.AsDouble();
+    }
+
+    public Dictionary<string, double> Quantities(string id) {
+      var q = new Dictionary<string, double>();
+      Element e = doc.GetElement(Id(id));
+      if (e == null) return q;
+      var stairs = e as Stairs;
+      if (stairs != null) {
+        q["risers"] = stairs.ActualRisersNumber;
+        q["riserHeight"] = stairs.ActualRiserHeight;
+        q["treadDepth"] = stairs.ActualTreadDepth;
+        q["height"] = stairs.Height;
+        return q;
+      }
+      var room = e as Room;
+      if (room != null) {
+        q["area"] = room.Area;
+        return q;
+      }
+      Measure(e, e is FamilyInstance ? BuiltInParameter.INSTANCE_LENGTH_PARAM : BuiltInParameter.CURVE_ELEM_LENGTH, "length", q);
+      Measure(e, BuiltInParameter.HOST_AREA_COMPUTED, "area", q);
+      Measure(e, BuiltInParameter.HOST_VOLUME_COMPUTED, "volume", q);
+      return q;
+    }
+
+    public List<string> Selection() {
+      return ui.Selection.GetElementIds().Select(Text).ToList();
+    }
+
+    public bool Exists(string id) {
+      Element e = doc.GetElement(Id(id));
+      return e != null && !(e is ElementType);
+    }
+
+    static List<ElementId> Ids(IList<string> ids) { return ids.Select(Id).ToList(); }
+
+    public void Move(IList<string> ids, double dx, double dy, double dz) { ElementTransformUtils.MoveElements(doc, Ids(ids), new XYZ(dx, dy, dz)); }
+
+    public List<string> Copy(IList<string> ids, double dx, double dy, double dz) {
+      return ElementTransformUtils.CopyElements(doc, Ids(ids), new XYZ(dx, dy, dz)).Select(Text).ToList();
+    }
+
+    public void Rotate(IList<string> ids, XY about, double angle) {
+      ElementTransformUtils.RotateElements(doc, Ids(ids), Line.CreateBound(new XYZ(about.X, about.Y, 0), new XYZ(about.X, about.Y, 1)), angle);
+    }
+
+    public void Mirror(IList<string> ids, XY a, XY b) {
+      double dx = b.X - a.X, dy = b.Y - a.Y, len = Math.Sqrt(dx * dx + dy * dy);
+      Plane plane = Plane.CreateByNormalAndOrigin(new XYZ(-dy / len, dx / len, 0), new XYZ(a.X, a.Y, 0));
+      ElementTransformUtils.MirrorElements(doc, Ids(ids), plane, false);
+    }
+
+    // Deleted elements wait in a project of their own, in memory, until
+    // an undo copies them back (Revit's API has no undo of its own).
+    static Document holding;
+    static readonly Dictionary<string, List<KeyValuePair<string, ElementId>>> held = new Dictionary<string, List<KeyValuePair<string, ElementId>>>();
+
+    public string Hold(IList<string> ids) {
+      if (holding == null) holding = doc.Application.NewProjectDocument(UnitSystem.Metric);
+      var copies = new List<ElementId>();
+      using (var t = new Transaction(holding, "Ombix: keep for undo")) {
+        t.Start();
+        // One at a time, so that each copy is known by the element it keeps.
+        foreach (var id in ids)
+          copies.Add(ElementTransformUtils.CopyElements(doc, new List<ElementId> { Id(id) }, holding, Transform.Identity, new CopyPasteOptions()).First());
+        t.Commit();
+      }
+      string key = "held-" + (held.Count + 1);
+      held[key] = ids.Zip(copies, (id, copy) => new KeyValuePair<string, ElementId>(id, copy)).ToList();
+      return key;
+    }
+
+    public Dictionary<string, string> Restore(string key) {
+      List<KeyValuePair<string, ElementId>> copies;
+      if (!held.TryGetValue(key, out copies)) throw Geometry("what was deleted is no longer kept for undo");
+      var back = new Dictionary<string, string>();
+      foreach (var c in copies)
+        back[c.Key] = Text(ElementTransformUtils.CopyElements(holding, new List<ElementId> { c.Value }, doc, Transform.Identity, new CopyPasteOptions()).First());
+      return back;
     }
   }
 }

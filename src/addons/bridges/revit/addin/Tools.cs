@@ -1,8 +1,9 @@
-// The nine tools in Revit's terms, without any Revit type: arguments in
+// The tools in Revit's terms, without any Revit type: arguments in
 // millimetres become Revit's internal feet, shapes are worked out here, and
 // the model is reached only through IModel (the adapter, RevitModel). Every
-// changing call runs in one transaction of its own, which the adapter rolls
-// back when anything fails. Runs on Revit's main thread only.
+// changing call runs in one transaction (or one group of them) of its own,
+// which the adapter rolls back when anything fails. Runs on Revit's main
+// thread only.
 using System;
 using System.Collections.Generic;
 using System.IO;
@@ -44,6 +45,32 @@ namespace OmbixArvel.Revit.Core {
     Box Bounds();  // null when nothing has geometry
     int Delete(IList<string> ids);
     string Export(string format, string folder, string name);  // the written file
+
+    // Runs body in one group of transactions: kept when it returns true,
+    // rolled back when it returns false or throws.
+    bool InGroup(string name, Func<bool> body);
+    // top is the slab's top face; a foundation slab is a footing.
+    string CreateSlab(string levelId, IList<XY> boundary, double top, double thickness, bool foundation);
+    string CreateRailing(string levelId, XY start, XY end, double baseZ, double height);
+    // slopes: rise over run per outline edge, 0 where an edge sets none.
+    string CreateRoof(string levelId, IList<XY> outline, double baseZ, double thickness, IList<double> slopes);
+    // Runs in a group of its own (Revit edits stairs outside any transaction).
+    string CreateStair(string levelId, double baseZ, double height, int risers, double going, double width, IList<Flight> flights);
+    string CreateColumn(string levelId, XY at, double width, double depth, double baseZ, double height, double rotation);
+    string CreateBeam(string levelId, XY start, XY end, double width, double depth, double top);
+    // What Revit measures of an element: "length", "area", "volume" in
+    // feet, "risers", "riserHeight", "treadDepth" for stairs.
+    Dictionary<string, double> Quantities(string id);
+    List<string> Selection();
+    bool Exists(string id);
+    void Move(IList<string> ids, double dx, double dy, double dz);
+    List<string> Copy(IList<string> ids, double dx, double dy, double dz);  // the copies
+    void Rotate(IList<string> ids, XY about, double angle);
+    void Mirror(IList<string> ids, XY a, XY b);
+    // Keeps copies of elements aside (for undoing their deletion); Restore
+    // puts them back and gives each element's new id by its old one.
+    string Hold(IList<string> ids);
+    Dictionary<string, string> Restore(string held);
   }
 
   public static class Units {
@@ -53,19 +80,42 @@ namespace OmbixArvel.Revit.Core {
     public static XY Feet(XY mm) { return new XY(Feet(mm.X), Feet(mm.Y)); }
   }
 
-  public sealed class Tools {
-    readonly IModel model;
-    // What each changing call through this connection made, newest last,
-    // for undo.
-    readonly List<List<string>> steps = new List<List<string>>();
+  public sealed partial class Tools {
+    // The model of the project that is active when a call runs.
+    readonly Func<IModel> current;
+    IModel model { get { return current(); } }
+    // How to take back each changing call through this connection, newest
+    // last, for undo.
+    readonly List<Step> steps = new List<Step>();
 
-    public Tools(IModel m) { model = m; }
+    // One call's undo: delete what it made, then the reverse actions
+    // (newest first).
+    sealed class Step {
+      public readonly List<string> Made = new List<string>();
+      public readonly List<Action> Reverse = new List<Action>();
+      public bool Empty { get { return Made.Count == 0 && Reverse.Count == 0; } }
+    }
+
+    public Tools(IModel m) { current = () => m; }
+    public Tools(Func<IModel> active) { current = active; }
 
     volatile bool forget;
 
     // A new connection: undo reaches only what was made through it. Any
     // thread; the steps themselves are touched on the main thread only.
     public void ForgetSteps() { forget = true; }
+
+    // Elements that an undo brought back have new ids: the steps before it
+    // reach them through their old ones.
+    readonly Dictionary<string, string> renamed = new Dictionary<string, string>();
+
+    string Now(string id) {
+      string to;
+      while (renamed.TryGetValue(id, out to)) id = to;
+      return id;
+    }
+
+    List<string> Now(IEnumerable<string> ids) { return ids.Select(Now).ToList(); }
 
     static double Num(JsonObject args, string name, double fallback) {
       object v = args.Get(name);
@@ -91,10 +141,27 @@ namespace OmbixArvel.Revit.Core {
     }
 
     JsonObject Change(Request req, Func<List<string>, JsonObject> work) {
-      var made = new List<string>();
-      var result = model.InTransaction("Ombix: " + req.Tool, () => work(made));
-      if (made.Count > 0) steps.Add(made);
+      return Change(req, (Step step) => work(step.Made));
+    }
+
+    JsonObject Change(Request req, Func<Step, JsonObject> work) {
+      var step = new Step();
+      var result = model.InTransaction("Ombix: " + req.Tool, () => work(step));
+      if (!step.Empty) steps.Add(step);
       return result;
+    }
+
+    // A batch in one group: when an item fails, everything the batch did
+    // is rolled back, the undo steps of its items included.
+    public bool InOneStep(Func<bool> body) {
+      int mark = steps.Count;
+      bool kept = false;
+      try {
+        kept = model.InGroup("Ombix: batch", body);
+      } finally {
+        if (!kept && steps.Count > mark) steps.RemoveRange(mark, steps.Count - mark);
+      }
+      return kept;
     }
 
     // The answer to one valid request; a Refusal for the failures of the tool.
@@ -102,6 +169,7 @@ namespace OmbixArvel.Revit.Core {
       if (forget) {
         forget = false;
         steps.Clear();
+        renamed.Clear();
       }
       JsonObject result;
       var a = req.Args;
@@ -202,14 +270,18 @@ namespace OmbixArvel.Revit.Core {
         }
         case "undo": {
           int want = (int)Num(a, "steps", 1), undone = 0;
-          model.InTransaction("Ombix: undo", () => {
-            for (; undone < want && steps.Count > 0; undone++) {
-              var last = steps[steps.Count - 1];
-              model.Delete(last);
-              steps.RemoveAt(steps.Count - 1);
-            }
-            return undone;
-          });
+          var taken = new List<Step>();
+          var names = new Dictionary<string, string>(renamed);
+          try {
+            Undo(want, taken);
+          } catch {
+            renamed.Clear();
+            foreach (var kv in names) renamed[kv.Key] = kv.Value;
+            throw;
+          }
+          // Only once the transaction held are the steps gone.
+          steps.RemoveRange(steps.Count - taken.Count, taken.Count);
+          undone = taken.Count;
           result = new JsonObject { { "undone", (double)undone } };
           break;
         }
@@ -217,9 +289,24 @@ namespace OmbixArvel.Revit.Core {
           result = Export(req, file);
           break;
         default:
+          result = RunMore(req);
+          if (result != null) break;
           throw new Refusal("unsupported_tool", req.Tool + " is " + Bridge.NotHere);
       }
       return Protocol.Success(req.Id, req.Tool, result, Summary());
+    }
+
+    // Takes back the last want steps, newest first, in one transaction.
+    void Undo(int want, List<Step> taken) {
+      model.InTransaction("Ombix: undo", () => {
+        for (int i = steps.Count - 1; i >= 0 && taken.Count < want; i--) {
+          var last = steps[i];
+          if (last.Made.Count > 0) model.Delete(Now(last.Made));
+          for (int r = last.Reverse.Count - 1; r >= 0; r--) last.Reverse[r]();
+          taken.Add(last);
+        }
+        return taken.Count;
+      });
     }
 
     // Revit writes these of the protocol's formats.

@@ -39,6 +39,15 @@ namespace OmbixStandIn {
   }
 }
 
+namespace Autodesk.Revit.UI.Selection {
+  // What the person has selected.
+  public class Selection {
+    ICollection<ElementId> ids = new List<ElementId>();
+    public ICollection<ElementId> GetElementIds() { return new List<ElementId>(ids); }
+    public void SetElementIds(ICollection<ElementId> elementIds) { ids = new List<ElementId>(elementIds); }
+  }
+}
+
 namespace Autodesk.Revit.UI {
   public enum Result { Cancelled = 1, Succeeded = 0, Failed = -1 }
 
@@ -86,8 +95,9 @@ namespace Autodesk.Revit.UI {
   }
 
   public class UIDocument {
-    public UIDocument(Document document) { Document = document; }
+    public UIDocument(Document document) { Document = document; Selection = new Autodesk.Revit.UI.Selection.Selection(); }
     public Document Document { get; private set; }
+    public Autodesk.Revit.UI.Selection.Selection Selection { get; private set; }
   }
 
   public class UIApplication {

@@ -1,0 +1,1269 @@
+// Stand-in for Revit's RevitAPI.dll: the documented names and signatures of
+// the members the Ombix add-in uses, over a small in-memory model that records
+// every call and every transaction, so that the add-in can be built and run
+// where Revit is not. The namespace OmbixStandIn is the tests' own window
+// into it; the add-in never uses it.
+using System;
+using System.Collections;
+using System.Collections.Generic;
+using System.Linq;
+
+namespace OmbixStandIn {
+  // One recorded API call: the member, its arguments in Revit's units, and
+  // the transaction it ran in (0: none).
+  public sealed class Call {
+    public string Member;
+    public string Args;
+    public int Transaction;
+  }
+
+  public sealed class TransactionRecord {
+    public int Number;
+    public string Name;
+    public string Status = "started";  // committed, rolled back
+  }
+
+  public static class Journal {
+    static readonly object mu = new object();
+    public static readonly List<Call> Calls = new List<Call>();
+    public static readonly List<TransactionRecord> Transactions = new List<TransactionRecord>();
+    static readonly HashSet<string> failing = new HashSet<string>();
+    internal static int Open;  // the transaction in progress
+
+    // The next call of member throws, as Revit does when it cannot do it.
+    public static void FailNext(string member) { lock (mu) failing.Add(member); }
+
+    internal static void Record(string member, string args) {
+      lock (mu) {
+        Calls.Add(new Call { Member = member, Args = args, Transaction = Open });
+        if (failing.Remove(member))
+          throw new Autodesk.Revit.Exceptions.InvalidOperationException(member + " failed (as the test asked)");
+      }
+    }
+
+    internal static string F(double d) { return d.ToString("R", System.Globalization.CultureInfo.InvariantCulture); }
+    internal static string P(Autodesk.Revit.DB.XYZ p) { return "(" + F(p.X) + "," + F(p.Y) + "," + F(p.Z) + ")"; }
+
+    public static object Lock { get { return mu; } }
+  }
+}
+
+namespace Autodesk.Revit.Exceptions {
+  public class ApplicationException : System.ApplicationException {
+    public ApplicationException(string message) : base(message) {}
+  }
+  public class InvalidOperationException : ApplicationException {
+    public InvalidOperationException(string message) : base(message) {}
+  }
+  public class ArgumentException : ApplicationException {
+    public ArgumentException(string message) : base(message) {}
+  }
+}
+
+namespace Autodesk.Revit.ApplicationServices {
+  public class ControlledApplication {
+    public ControlledApplication(string versionNumber) { VersionNumber = versionNumber; }
+    public string VersionNumber { get; private set; }
+  }
+  public class Application {
+    public Application(string versionNumber) { VersionNumber = versionNumber; }
+    public string VersionNumber { get; private set; }
+    // A new, empty project in memory.
+    public Autodesk.Revit.DB.Document NewProjectDocument(Autodesk.Revit.DB.UnitSystem unitSystem) {
+      OmbixStandIn.Journal.Record("Application.NewProjectDocument", unitSystem.ToString());
+      return new Autodesk.Revit.DB.Document("Project", VersionNumber);
+    }
+  }
+}
+
+namespace Autodesk.Revit.DB {
+  using OmbixStandIn;
+
+  public class ElementId : IEquatable<ElementId> {
+    public ElementId(long id) { Value = id; }
+    public long Value { get; private set; }
+    public static ElementId InvalidElementId { get { return new ElementId(-1); } }
+    public bool Equals(ElementId other) { return other != null && other.Value == Value; }
+    public override bool Equals(object o) { return Equals(o as ElementId); }
+    public override int GetHashCode() { return Value.GetHashCode(); }
+    public override string ToString() { return Value.ToString(System.Globalization.CultureInfo.InvariantCulture); }
+  }
+
+  public class XYZ {
+    public XYZ(double x, double y, double z) { X = x; Y = y; Z = z; }
+    public double X { get; private set; }
+    public double Y { get; private set; }
+    public double Z { get; private set; }
+    public static XYZ BasisZ { get { return new XYZ(0, 0, 1); } }
+    public static XYZ Zero { get { return new XYZ(0, 0, 0); } }
+    public XYZ Add(XYZ o) { return new XYZ(X + o.X, Y + o.Y, Z + o.Z); }
+    public XYZ Negate() { return new XYZ(-X, -Y, -Z); }
+  }
+
+  public class UV {
+    public UV(double u, double v) { U = u; V = v; }
+    public double U { get; private set; }
+    public double V { get; private set; }
+  }
+
+  public class Color {
+    public Color(byte red, byte green, byte blue) { Red = red; Green = green; Blue = blue; }
+    public byte Red { get; private set; }
+    public byte Green { get; private set; }
+    public byte Blue { get; private set; }
+  }
+
+  public class Reference {
+    internal Reference(string text) { Text = text; }
+    internal string Text;
+  }
+
+  public class ReferenceArray : IEnumerable {
+    readonly List<Reference> items = new List<Reference>();
+    public void Append(Reference reference) { items.Add(reference); }
+    public int Size { get { return items.Count; } }
+    public IEnumerator GetEnumerator() { return items.GetEnumerator(); }
+  }
+
+  public abstract class Curve {
+    internal XYZ a, b;
+    public double Length { get { double dx = b.X - a.X, dy = b.Y - a.Y, dz = b.Z - a.Z; return Math.Sqrt(dx * dx + dy * dy + dz * dz); } }
+    public XYZ GetEndPoint(int index) { return index == 0 ? a : b; }
+    public Reference GetEndPointReference(int index) { return new Reference("end " + index); }
+    internal abstract Curve Mapped(Func<XYZ, XYZ> f);
+  }
+
+  public class Line : Curve {
+    public static Line CreateBound(XYZ endpoint1, XYZ endpoint2) {
+      Journal.Record("Line.CreateBound", Journal.P(endpoint1) + " " + Journal.P(endpoint2));
+      if (Math.Abs(endpoint1.X - endpoint2.X) + Math.Abs(endpoint1.Y - endpoint2.Y) + Math.Abs(endpoint1.Z - endpoint2.Z) < 1e-9)
+        throw new Autodesk.Revit.Exceptions.ArgumentException("Curve length is too small for Revit's tolerance");
+      return new Line { a = endpoint1, b = endpoint2 };
+    }
+    internal override Curve Mapped(Func<XYZ, XYZ> f) { return new Line { a = f(a), b = f(b) }; }
+  }
+
+  public class Plane {
+    internal XYZ normal, origin;
+    public static Plane CreateByNormalAndOrigin(XYZ normal, XYZ origin) { return new Plane { normal = normal, origin = origin }; }
+  }
+
+  public class BoundingBoxXYZ {
+    public XYZ Min { get; set; }
+    public XYZ Max { get; set; }
+  }
+
+  public abstract class Location {}
+  public class LocationCurve : Location {
+    public Curve Curve { get; set; }
+  }
+  public class LocationPoint : Location {
+    public XYZ Point { get; set; }
+    public double Rotation { get; internal set; }
+  }
+
+  public class Category {
+    internal Category(string name) { Name = name; }
+    public string Name { get; private set; }
+  }
+
+  public enum BuiltInCategory {
+    INVALID = -1, OST_Doors = -2000023, OST_Windows = -2000014, OST_Walls = -2000011, OST_Floors = -2000032, OST_Roofs = -2000035,
+    OST_Stairs = -2000120, OST_StructuralColumns = -2001330, OST_StructuralFraming = -2001320, OST_StructuralFoundation = -2001300,
+  }
+
+  public enum BuiltInParameter {
+    INVALID = -1, HOST_AREA_COMPUTED = -1002, HOST_VOLUME_COMPUTED = -1003, CURVE_ELEM_LENGTH = -1004, INSTANCE_LENGTH_PARAM = -1005,
+    FLOOR_HEIGHTABOVELEVEL_PARAM = -1006, ROOF_LEVEL_OFFSET_PARAM = -1007, FAMILY_BASE_LEVEL_OFFSET_PARAM = -1008,
+    FAMILY_TOP_LEVEL_PARAM = -1009, FAMILY_TOP_LEVEL_OFFSET_PARAM = -1010, WALL_USER_HEIGHT_PARAM = -1011,
+    STAIRS_BASE_OFFSET = -1012, STAIRS_TOP_LEVEL_PARAM = -1013, STAIRS_TOP_OFFSET = -1014, ALL_MODEL_INSTANCE_COMMENTS = -1015,
+  }
+
+  public enum UnitSystem { Imperial = 0, Metric = 1 }
+
+  public enum StorageType { None = 0, Integer = 1, Double = 2, String = 3, ElementId = 4 }
+
+  // A parameter of an element: a stored value, or one that Revit computes
+  // from the element's geometry (read-only).
+  public class Parameter {
+    internal Element owner;
+    internal string name;
+    internal Func<Element, double> computed;
+    internal double number;
+    internal string text;
+    internal ElementId id;
+    public StorageType StorageType { get; internal set; }
+    public bool IsReadOnly { get { return computed != null; } }
+    public string Name { get { return name; } }
+    public double AsDouble() { return computed != null ? computed(owner) : number; }
+    public string AsString() { return text; }
+    public ElementId AsElementId() { return id; }
+    void Change(string value) {
+      Journal.Record("Parameter.Set", name + " " + value);
+      owner.doc.RequireTransaction();
+      if (IsReadOnly) throw new Autodesk.Revit.Exceptions.InvalidOperationException("The parameter " + name + " is read-only");
+    }
+    public bool Set(double value) {
+      Change(Journal.F(value));
+      if (StorageType != StorageType.Double) return false;
+      number = value;
+      return true;
+    }
+    public bool Set(string value) {
+      Change(value);
+      if (StorageType != StorageType.String) return false;
+      text = value;
+      return true;
+    }
+    public bool Set(ElementId value) {
+      Change(value.ToString());
+      if (StorageType != StorageType.ElementId) return false;
+      id = value;
+      return true;
+    }
+    internal Parameter Copy(Element to) { var p = (Parameter)MemberwiseClone(); p.owner = to; return p; }
+  }
+
+  public class Element {
+    internal Document doc;
+    internal string name = "";
+    internal BoundingBoxXYZ box;
+    internal Dictionary<string, Parameter> parameters = new Dictionary<string, Parameter>();
+    internal ElementId materialId = ElementId.InvalidElementId;
+    public ElementId Id { get; internal set; }
+    public virtual string Name { get { return name; } set { Journal.Record("Element.Name", value); name = value; } }
+    public Category Category { get; internal set; }
+    public ElementId LevelId { get; internal set; } = ElementId.InvalidElementId;
+    public Location Location { get; internal set; }
+    public Document Document { get { return doc; } }
+    public BoundingBoxXYZ get_BoundingBox(View view) {
+      var s = Shape();
+      if (s == null) return box;
+      return new BoundingBoxXYZ { Min = new XYZ(s.Outline.Min(p => p.X), s.Outline.Min(p => p.Y), s.Bottom),
+                                  Max = new XYZ(s.Outline.Max(p => p.X), s.Outline.Max(p => p.Y), s.Top) };
+    }
+    public Parameter LookupParameter(string name) {
+      Parameter p;
+      return parameters.TryGetValue(name, out p) ? p : null;
+    }
+    public Parameter get_Parameter(BuiltInParameter parameterId) { return LookupParameter(Builtin.Name(parameterId)); }
+
+    // The stand-in's geometry: what the element occupies, in feet.
+    internal virtual Prism Shape() { return null; }
+    // Moves every point of the element through f; turn is the rotation it makes.
+    internal virtual void Map(Func<XYZ, XYZ> f, double turn) {
+      var lc = Location as LocationCurve;
+      if (lc != null) Location = new LocationCurve { Curve = lc.Curve.Mapped(f) };
+      var lp = Location as LocationPoint;
+      if (lp != null) Location = new LocationPoint { Point = f(lp.Point), Rotation = lp.Rotation + turn };
+    }
+    internal Parameter Stored(string n, double v) { return Put(new Parameter { name = n, number = v, StorageType = StorageType.Double }); }
+    internal Parameter StoredText(string n, string v) { return Put(new Parameter { name = n, text = v, StorageType = StorageType.String }); }
+    internal Parameter StoredId(string n, ElementId v) { return Put(new Parameter { name = n, id = v, StorageType = StorageType.ElementId }); }
+    internal Parameter Computed(string n, Func<Element, double> f) { return Put(new Parameter { name = n, computed = f, StorageType = StorageType.Double }); }
+    Parameter Put(Parameter p) { p.owner = this; parameters[p.name] = p; return p; }
+    internal double Num(string n) { var p = LookupParameter(n); return p == null ? 0 : p.AsDouble(); }
+    internal double LevelElevation { get { var l = doc.Find(LevelId) as Level; return l == null ? 0 : l.Elevation; } }
+
+    // A deep copy, for transaction snapshots and copies.
+    internal virtual Element Clone() {
+      var e = (Element)MemberwiseClone();
+      e.parameters = parameters.ToDictionary(kv => kv.Key, kv => kv.Value.Copy(e));
+      return e;
+    }
+
+    // Comments and the IFC class, which every model element carries.
+    internal void ModelParameters() {
+      StoredText("Comments", "");
+      StoredText("IfcExportAs", "");
+    }
+  }
+
+  // An outline in plan extruded from Bottom to Top, in feet.
+  internal sealed class Prism {
+    public List<XYZ> Outline;
+    public double Bottom, Top;
+    public static double Area(IList<XYZ> p) {
+      double twice = 0;
+      for (int i = 0; i < p.Count; i++) twice += p[i].X * p[(i + 1) % p.Count].Y - p[(i + 1) % p.Count].X * p[i].Y;
+      return Math.Abs(twice) / 2;
+    }
+    // A rectangle of width w around the segment a-b (plan).
+    public static List<XYZ> Band(XYZ a, XYZ b, double w) {
+      double dx = b.X - a.X, dy = b.Y - a.Y, len = Math.Sqrt(dx * dx + dy * dy);
+      double nx = -dy / len * w / 2, ny = dx / len * w / 2;
+      return new List<XYZ> { new XYZ(a.X + nx, a.Y + ny, 0), new XYZ(b.X + nx, b.Y + ny, 0), new XYZ(b.X - nx, b.Y - ny, 0), new XYZ(a.X - nx, a.Y - ny, 0) };
+    }
+  }
+
+  internal static class Builtin {
+    public static string Name(BuiltInParameter p) {
+      switch (p) {
+        case BuiltInParameter.HOST_AREA_COMPUTED: return "Area";
+        case BuiltInParameter.HOST_VOLUME_COMPUTED: return "Volume";
+        case BuiltInParameter.CURVE_ELEM_LENGTH: return "Length";
+        case BuiltInParameter.INSTANCE_LENGTH_PARAM: return "Length";
+        case BuiltInParameter.FLOOR_HEIGHTABOVELEVEL_PARAM: return "Height Offset From Level";
+        case BuiltInParameter.ROOF_LEVEL_OFFSET_PARAM: return "Base Offset From Level";
+        case BuiltInParameter.FAMILY_BASE_LEVEL_OFFSET_PARAM: return "Base Offset";
+        case BuiltInParameter.FAMILY_TOP_LEVEL_PARAM: return "Top Level";
+        case BuiltInParameter.FAMILY_TOP_LEVEL_OFFSET_PARAM: return "Top Offset";
+        case BuiltInParameter.WALL_USER_HEIGHT_PARAM: return "Unconnected Height";
+        case BuiltInParameter.STAIRS_BASE_OFFSET: return "Base Offset";
+        case BuiltInParameter.STAIRS_TOP_LEVEL_PARAM: return "Top Level";
+        case BuiltInParameter.STAIRS_TOP_OFFSET: return "Top Offset";
+        case BuiltInParameter.ALL_MODEL_INSTANCE_COMMENTS: return "Comments";
+        default: return p.ToString();
+      }
+    }
+  }
+
+  public class ElementType : Element {
+    // A copy of this type under a new name, unique among the types.
+    public ElementType Duplicate(string name) {
+      Journal.Record("ElementType.Duplicate", name);
+      doc.RequireTransaction();
+      if (doc.elements.OfType<ElementType>().Any(t => t.name == name))
+        throw new Autodesk.Revit.Exceptions.ArgumentException("The name " + name + " is already in use");
+      var copy = (ElementType)Clone();
+      copy.name = name;
+      doc.Add(copy);
+      return copy;
+    }
+  }
+
+  public class CompoundStructure {
+    internal List<double> widths = new List<double>();
+    internal int core;
+    public double GetWidth() { return widths.Sum(); }
+    public double GetLayerWidth(int layerIdx) { return widths[layerIdx]; }
+    public void SetLayerWidth(int layerIdx, double width) {
+      if (width <= 0) throw new Autodesk.Revit.Exceptions.ArgumentException("The width must be positive");
+      widths[layerIdx] = width;
+    }
+    public int GetFirstCoreLayerIndex() { return core; }
+    internal CompoundStructure Copy() { return new CompoundStructure { widths = new List<double>(widths), core = core }; }
+  }
+
+  public abstract class HostObjAttributes : ElementType {
+    internal CompoundStructure structure = new CompoundStructure();
+    public CompoundStructure GetCompoundStructure() { return structure.Copy(); }
+    public void SetCompoundStructure(CompoundStructure structure) {
+      Journal.Record("HostObjAttributes.SetCompoundStructure", Journal.F(structure.GetWidth()));
+      doc.RequireTransaction();
+      this.structure = structure.Copy();
+    }
+    internal override Element Clone() { var t = (HostObjAttributes)base.Clone(); t.structure = structure.Copy(); return t; }
+  }
+
+  public class View : Element {
+    public Level GenLevel { get; internal set; }
+    public bool CanBePrinted { get { return true; } }
+  }
+
+  public class Level : Element {
+    public double Elevation { get; internal set; }
+    // Level names are unique in a project.
+    public override string Name {
+      get { return name; }
+      set {
+        Journal.Record("Element.Name", value);
+        if (doc.elements.OfType<Level>().Any(l => l.Id.Value != Id.Value && l.name == value))
+          throw new Autodesk.Revit.Exceptions.ArgumentException("The name entered is already in use. Enter a unique name.");
+        name = value;
+      }
+    }
+    public static Level Create(Document document, double elevation) {
+      Journal.Record("Level.Create", Journal.F(elevation));
+      document.RequireTransaction();
+      var l = new Level { Elevation = elevation, name = "Level " + (document.Count<Level>() + 1) };
+      document.Add(l);
+      return l;
+    }
+  }
+
+  public enum WallKind { Unknown = -1, Basic = 0, Curtain = 1, Stacked = 2 }
+
+  public class WallType : ElementType {
+    public WallKind Kind { get; internal set; }
+    public double Width { get; internal set; }
+  }
+
+  public class Wall : Element {
+    internal ElementId typeId;
+    public WallType WallType { get { return (WallType)doc.Find(typeId); } }
+    public double Width { get { return WallType.Width; } }
+    public static Wall Create(Document document, Curve curve, ElementId wallTypeId, ElementId levelId, double height,
+                              double offset, bool flip, bool structural) {
+      Journal.Record("Wall.Create", Journal.P(curve.a) + " " + Journal.P(curve.b) + " type " + wallTypeId + " level " +
+                     levelId + " height " + Journal.F(height) + " offset " + Journal.F(offset));
+      document.RequireTransaction();
+      var level = document.GetElement(levelId) as Level;
+      if (level == null) throw new Autodesk.Revit.Exceptions.ArgumentException("levelId is not a level");
+      if (height <= 0 || height > 30000) throw new ArgumentOutOfRangeException("height");
+      var w = new Wall { typeId = wallTypeId, LevelId = levelId, Location = new LocationCurve { Curve = curve } };
+      w.Category = new Category("Walls");
+      document.Add(w);
+      w.Stored("Unconnected Height", height);
+      w.Stored("Base Offset", offset);
+      w.Computed("Length", e => ((LocationCurve)e.Location).Curve.Length);
+      // Revit's wall area is one face, less the openings cut into it.
+      w.Computed("Area", e => ((LocationCurve)e.Location).Curve.Length * e.Num("Unconnected Height") -
+                              e.doc.elements.OfType<Opening>().Where(o => o.hostId.Equals(e.Id)).Sum(o => o.cut));
+      w.Computed("Volume", e => e.Num("Area") * ((Wall)e).Width);
+      w.ModelParameters();
+      return w;
+    }
+    internal override Prism Shape() {
+      var c = ((LocationCurve)Location).Curve;
+      double z = LevelElevation + Num("Base Offset");
+      return new Prism { Outline = Prism.Band(c.a, c.b, Width), Bottom = z, Top = z + Num("Unconnected Height") };
+    }
+  }
+
+  public class Opening : Element {
+    internal ElementId hostId = ElementId.InvalidElementId;
+    internal double cut;  // the area it takes out of its wall
+  }
+
+  public class FamilySymbol : ElementType {
+    public bool IsActive { get; internal set; }
+    public void Activate() { Journal.Record("FamilySymbol.Activate", Name); IsActive = true; }
+  }
+
+  public class FamilyInstance : Element {
+    internal ElementId symbolId, hostId = ElementId.InvalidElementId;
+    public FamilySymbol Symbol { get { return (FamilySymbol)doc.Find(symbolId); } }
+    public Element Host { get { return doc.Find(hostId); } }
+    public Autodesk.Revit.DB.Structure.StructuralType StructuralType { get; internal set; }
+    internal override Prism Shape() {
+      var s = Symbol;
+      double b = s.Num("b"), h = s.Num("h");
+      if (StructuralType == Autodesk.Revit.DB.Structure.StructuralType.Column) {
+        var lp = (LocationPoint)Location;
+        double c = Math.Cos(lp.Rotation), n = Math.Sin(lp.Rotation);
+        var corners = new[] { new[] { -b / 2, -h / 2 }, new[] { b / 2, -h / 2 }, new[] { b / 2, h / 2 }, new[] { -b / 2, h / 2 } }
+                          .Select(q => new XYZ(lp.Point.X + q[0] * c - q[1] * n, lp.Point.Y + q[0] * n + q[1] * c, 0)).ToList();
+        double bottom = LevelElevation + Num("Base Offset");
+        var top = doc.Find(LookupParameter("Top Level").AsElementId()) as Level;
+        return new Prism { Outline = corners, Bottom = bottom, Top = (top == null ? LevelElevation : top.Elevation) + Num("Top Offset") };
+      }
+      if (StructuralType == Autodesk.Revit.DB.Structure.StructuralType.Beam) {
+        var c = ((LocationCurve)Location).Curve;
+        // A beam hangs below its line: the line is its top.
+        return new Prism { Outline = Prism.Band(c.a, c.b, b), Bottom = c.a.Z - h, Top = c.a.Z };
+      }
+      return null;
+    }
+  }
+
+  public abstract class CurveElement : Element {
+    public Curve GeometryCurve { get; internal set; }
+    internal override void Map(Func<XYZ, XYZ> f, double turn) { GeometryCurve = GeometryCurve.Mapped(f); }
+  }
+  public class ModelCurve : CurveElement {}
+
+  public class SketchPlane : Element {
+    public static SketchPlane Create(Document document, Plane plane) {
+      Journal.Record("SketchPlane.Create", "");
+      document.RequireTransaction();
+      var s = new SketchPlane();
+      document.Add(s);
+      return s;
+    }
+  }
+
+  public class Dimension : Element {
+    public Nullable<double> Value { get; internal set; }
+    public string ValueOverride { get; set; }
+  }
+
+  public class SpatialElement : Element {
+    public double Area { get; internal set; }
+  }
+
+  public class ElementSet : IEnumerable {
+    public IEnumerator GetEnumerator() { yield break; }
+  }
+
+  public class CurveLoop : IEnumerable<Curve> {
+    internal readonly List<Curve> curves = new List<Curve>();
+    public void Append(Curve curve) {
+      if (curves.Count > 0) {
+        XYZ end = curves[curves.Count - 1].b;
+        if (Math.Abs(end.X - curve.a.X) + Math.Abs(end.Y - curve.a.Y) + Math.Abs(end.Z - curve.a.Z) > 1e-9)
+          throw new Autodesk.Revit.Exceptions.ArgumentException("The added curve is not contiguous with the existing curves");
+      }
+      curves.Add(curve);
+    }
+    public bool IsOpen() {
+      if (curves.Count == 0) return true;
+      XYZ a = curves[0].a, b = curves[curves.Count - 1].b;
+      return Math.Abs(a.X - b.X) + Math.Abs(a.Y - b.Y) + Math.Abs(a.Z - b.Z) > 1e-9;
+    }
+    public IEnumerator<Curve> GetEnumerator() { return curves.GetEnumerator(); }
+    IEnumerator IEnumerable.GetEnumerator() { return GetEnumerator(); }
+  }
+
+  public class CurveArray : IEnumerable {
+    internal readonly List<Curve> items = new List<Curve>();
+    public void Append(Curve curve) { items.Add(curve); }
+    public int Size { get { return items.Count; } }
+    public IEnumerator GetEnumerator() { return items.GetEnumerator(); }
+  }
+
+  public class ModelCurveArray : IEnumerable {
+    internal readonly List<ModelCurve> items = new List<ModelCurve>();
+    public int Size { get { return items.Count; } }
+    public ModelCurve get_Item(int index) { return items[index]; }
+    public IEnumerator GetEnumerator() { return items.GetEnumerator(); }
+  }
+
+  // --- floors, roofs ---------------------------------------------------------------------
+
+  public class FloorType : HostObjAttributes {
+    public bool IsFoundationSlab { get; internal set; }
+  }
+
+  public class Floor : Element {
+    internal ElementId typeId;
+    internal List<XYZ> outline;
+    public FloorType FloorType { get { return (FloorType)doc.Find(typeId); } }
+
+    public static Floor Create(Document document, IList<CurveLoop> profile, ElementId floorTypeId, ElementId levelId) {
+      return Create(document, profile, floorTypeId, levelId, false, null, 0);
+    }
+    public static Floor Create(Document document, IList<CurveLoop> profile, ElementId floorTypeId, ElementId levelId, bool isStructural,
+                               Curve slopeArrow, double slope) {
+      Journal.Record("Floor.Create", string.Join(" ", profile.SelectMany(l => l).Select(c => Journal.P(c.a))) + " type " + floorTypeId +
+                     " level " + levelId + (isStructural ? " structural" : ""));
+      document.RequireTransaction();
+      if (!(document.GetElement(levelId) is Level)) throw new Autodesk.Revit.Exceptions.ArgumentException("levelId is not a level");
+      var type = document.GetElement(floorTypeId) as FloorType;
+      if (type == null) throw new Autodesk.Revit.Exceptions.ArgumentException("floorTypeId is not a floor type");
+      if (profile.Count == 0 || profile.Any(l => l.IsOpen()))
+        throw new Autodesk.Revit.Exceptions.ArgumentException("The input curve loops cannot compose a valid boundary");
+      var f = new Floor { typeId = floorTypeId, LevelId = levelId, outline = profile[0].Select(c => c.a).ToList() };
+      f.Category = new Category(type.IsFoundationSlab ? "Structural Foundations" : "Floors");
+      document.Add(f);
+      f.Stored("Height Offset From Level", 0);
+      f.Computed("Area", e => Prism.Area(((Floor)e).outline));
+      f.Computed("Volume", e => e.Num("Area") * ((Floor)e).FloorType.structure.GetWidth());
+      f.ModelParameters();
+      return f;
+    }
+    internal override Prism Shape() {
+      double top = LevelElevation + Num("Height Offset From Level");
+      return new Prism { Outline = outline, Bottom = top - FloorType.structure.GetWidth(), Top = top };
+    }
+    internal override void Map(Func<XYZ, XYZ> f, double turn) { outline = outline.Select(f).ToList(); }
+    internal override Element Clone() { var c = (Floor)base.Clone(); c.outline = new List<XYZ>(outline); return c; }
+  }
+
+  public class RoofType : HostObjAttributes {}
+
+  public abstract class RoofBase : Element {
+    internal ElementId typeId;
+    public RoofType RoofType { get { return (RoofType)doc.Find(typeId); } }
+  }
+
+  public class FootPrintRoof : RoofBase {
+    internal ModelCurveArray edges = new ModelCurveArray();
+    internal Dictionary<long, bool> defines = new Dictionary<long, bool>();
+    internal Dictionary<long, double> slopes = new Dictionary<long, double>();
+
+    public bool get_DefinesSlope(ModelCurve pCurve) { bool v; return defines.TryGetValue(pCurve.Id.Value, out v) && v; }
+    public void set_DefinesSlope(ModelCurve pCurve, bool value) {
+      Journal.Record("FootPrintRoof.DefinesSlope", pCurve.Id + " " + value);
+      doc.RequireTransaction();
+      defines[pCurve.Id.Value] = value;
+    }
+    public double get_SlopeAngle(ModelCurve pCurve) { double v; return slopes.TryGetValue(pCurve.Id.Value, out v) ? v : 0; }
+    public void set_SlopeAngle(ModelCurve pCurve, double value) {
+      Journal.Record("FootPrintRoof.SlopeAngle", pCurve.Id + " " + Journal.F(value));
+      doc.RequireTransaction();
+      slopes[pCurve.Id.Value] = value;
+    }
+
+    List<XYZ> Outline { get { return edges.items.Select(m => m.GeometryCurve.a).ToList(); } }
+    IEnumerable<ModelCurve> Sloped { get { return edges.items.Where(m => get_DefinesSlope(m) && get_SlopeAngle(m) > 0); } }
+
+    internal void Quantities() {
+      // Every slope of a stand-in roof is the same: its surface is the
+      // footprint divided by the cosine of that slope.
+      Computed("Area", e => {
+        var r = (FootPrintRoof)e;
+        double s = r.Sloped.Select(m => r.get_SlopeAngle(m)).DefaultIfEmpty(0).Max();
+        return Prism.Area(r.Outline) * Math.Sqrt(1 + s * s);
+      });
+      Computed("Volume", e => e.Num("Area") * ((RoofBase)e).RoofType.structure.GetWidth());
+    }
+
+    internal override Prism Shape() {
+      var pts = Outline;
+      double z = LevelElevation + Num("Base Offset From Level");
+      // The rise: each sloped edge climbs across the footprint to where it
+      // meets the slope facing it (half way) or, alone, to the far side.
+      double rise = 0;
+      var sloped = Sloped.ToList();
+      if (sloped.Count > 0) {
+        double s = sloped.Max(m => get_SlopeAngle(m));
+        double span = sloped.Min(m => pts.Max(p => Distance(p, m.GeometryCurve)));
+        rise = s * (sloped.Count > 1 ? span / 2 : span);
+      }
+      return new Prism { Outline = pts, Bottom = z, Top = z + RoofType.structure.GetWidth() + rise };
+    }
+
+    static double Distance(XYZ p, Curve c) {
+      double dx = c.b.X - c.a.X, dy = c.b.Y - c.a.Y, len = Math.Sqrt(dx * dx + dy * dy);
+      return Math.Abs((p.X - c.a.X) * dy - (p.Y - c.a.Y) * dx) / len;
+    }
+    internal override void Map(Func<XYZ, XYZ> f, double turn) {
+      foreach (var m in edges.items) m.Map(f, turn);
+    }
+    internal override Element Clone() {
+      var c = (FootPrintRoof)base.Clone();
+      c.edges = new ModelCurveArray();
+      c.edges.items.AddRange(edges.items.Select(m => (ModelCurve)m.Clone()));
+      c.defines = new Dictionary<long, bool>(defines);
+      c.slopes = new Dictionary<long, double>(slopes);
+      return c;
+    }
+  }
+
+  // --- stairs and railings -------------------------------------------------------------
+
+  public interface IFailuresPreprocessor {
+    FailureProcessingResult PreprocessFailures(FailuresAccessor failuresAccessor);
+  }
+  public enum FailureProcessingResult { Continue = 0, ProceedWithRollBack = 1, ProceedWithCommit = 2, WaitForUserInput = 3 }
+  public class FailuresAccessor {}
+
+  public class StairsEditScope : IDisposable {
+    readonly Document doc;
+    readonly string name;
+    ElementId stairs;
+    bool open;
+    public StairsEditScope(Document document, string transactionName) { doc = document; name = transactionName; }
+    public ElementId Start(ElementId baseLevelId, ElementId topLevelId) {
+      Journal.Record("StairsEditScope.Start", baseLevelId + " " + topLevelId);
+      if (doc.open != 0) throw new Autodesk.Revit.Exceptions.InvalidOperationException("the document is currently modifiable");
+      var b = doc.GetElement(baseLevelId) as Level;
+      var t = doc.GetElement(topLevelId) as Level;
+      if (b == null || t == null) throw new Autodesk.Revit.Exceptions.ArgumentException("It is not a Level's id.");
+      if (t.Elevation <= b.Elevation) throw new Autodesk.Revit.Exceptions.ArgumentException("Top level should be higher than base level.");
+      var s = new Autodesk.Revit.DB.Architecture.Stairs { LevelId = baseLevelId, Category = new Category("Stairs") };
+      doc.Add(s);
+      s.ModelParameters();
+      s.Stored("Base Offset", 0);
+      s.StoredId("Top Level", topLevelId);
+      s.Stored("Top Offset", 0);
+      s.DesiredRisersNumber = (int)Math.Ceiling((t.Elevation - b.Elevation) / (7.0 / 12));
+      stairs = s.Id;
+      open = true;
+      return stairs;
+    }
+    public ElementId Commit(IFailuresPreprocessor failuresPreprocessor) {
+      Journal.Record("StairsEditScope.Commit", name);
+      if (!open) throw new Autodesk.Revit.Exceptions.InvalidOperationException("the stairs edit scope is not active");
+      if (doc.open != 0) throw new Autodesk.Revit.Exceptions.InvalidOperationException("a transaction is still open");
+      open = false;
+      return stairs;
+    }
+    public bool IsActive { get { return open; } }
+    public void Dispose() {
+      // Left without Commit: the stairs it made are gone again.
+      if (open) {
+        open = false;
+        doc.elements.RemoveAll(e => e.Id.Equals(stairs) || (e is Autodesk.Revit.DB.Architecture.StairsComponent &&
+                                                          ((Autodesk.Revit.DB.Architecture.StairsComponent)e).stairsId.Equals(stairs)));
+      }
+    }
+  }
+
+  public class RailingType : ElementType {
+    public double TopRailHeight { get; set; }
+  }
+
+  // --- the document's own parts ----------------------------------------------------------
+
+  public enum TransactionStatus { Uninitialized = 0, Started = 1, RolledBack = 2, Committed = 3, Pending = 4, Error = 5, Proceed = 6 }
+
+  public class Transaction : IDisposable {
+    readonly Document doc;
+    readonly string name;
+    TransactionStatus status = TransactionStatus.Uninitialized;
+    TransactionRecord record;
+    List<Element> before;
+    public Transaction(Document document, string name) { doc = document; this.name = name; }
+    int outer;
+    public TransactionStatus Start() {
+      lock (Journal.Lock) {
+        if (doc.open != 0) throw new Autodesk.Revit.Exceptions.InvalidOperationException("a transaction is already open");
+        record = new TransactionRecord { Number = Journal.Transactions.Count + 1, Name = name };
+        Journal.Transactions.Add(record);
+        outer = Journal.Open;
+        Journal.Open = doc.open = record.Number;
+      }
+      before = doc.Snapshot();
+      status = TransactionStatus.Started;
+      return status;
+    }
+    public TransactionStatus Commit() {
+      if (status != TransactionStatus.Started) throw new Autodesk.Revit.Exceptions.InvalidOperationException("the transaction has not been started");
+      status = TransactionStatus.Committed;
+      record.Status = "committed";
+      doc.open = 0;
+      Journal.Open = outer;
+      return status;
+    }
+    public TransactionStatus RollBack() {
+      if (status != TransactionStatus.Started) throw new Autodesk.Revit.Exceptions.InvalidOperationException("the transaction has not been started");
+      doc.Restore(before);
+      status = TransactionStatus.RolledBack;
+      record.Status = "rolled back";
+      doc.open = 0;
+      Journal.Open = outer;
+      return status;
+    }
+    public TransactionStatus GetStatus() { return status; }
+    public void Dispose() {
+      // Revit rolls back a transaction that is disposed while still open.
+      if (status == TransactionStatus.Started) RollBack();
+    }
+  }
+
+  // Transactions grouped into one undo step, or rolled back together.
+  public class TransactionGroup : IDisposable {
+    readonly Document doc;
+    readonly string name;
+    TransactionStatus status = TransactionStatus.Uninitialized;
+    TransactionRecord record;
+    List<Element> before;
+    public TransactionGroup(Document document, string name) { doc = document; this.name = name; }
+    public TransactionStatus Start() {
+      if (doc.open != 0) throw new Autodesk.Revit.Exceptions.InvalidOperationException("a transaction is open");
+      record = new TransactionRecord { Number = Journal.Transactions.Count + 1, Name = "group: " + name };
+      lock (Journal.Lock) Journal.Transactions.Add(record);
+      before = doc.Snapshot();
+      status = TransactionStatus.Started;
+      return status;
+    }
+    public TransactionStatus Assimilate() { return End("committed", TransactionStatus.Committed); }
+    public TransactionStatus Commit() { return End("committed", TransactionStatus.Committed); }
+    public TransactionStatus RollBack() {
+      if (status == TransactionStatus.Started && doc.open == 0) doc.Restore(before);
+      return End("rolled back", TransactionStatus.RolledBack);
+    }
+    TransactionStatus End(string text, TransactionStatus to) {
+      if (status != TransactionStatus.Started) throw new Autodesk.Revit.Exceptions.InvalidOperationException("the group has not been started");
+      if (doc.open != 0) throw new Autodesk.Revit.Exceptions.InvalidOperationException("a transaction inside the group is still open");
+      status = to;
+      record.Status = text;
+      return status;
+    }
+    public TransactionStatus GetStatus() { return status; }
+    public void Dispose() { if (status == TransactionStatus.Started && doc.open == 0) RollBack(); }
+  }
+
+  public class FilteredElementCollector : IEnumerable<Element> {
+    IEnumerable<Element> items;
+    public FilteredElementCollector(Document document) { items = document.elements.ToList(); }
+    public FilteredElementCollector OfClass(Type type) { items = items.Where(e => type.IsInstanceOfType(e)).ToList(); return this; }
+    public FilteredElementCollector OfCategory(BuiltInCategory category) {
+      string n = Categories.Name(category);
+      items = items.Where(e => e.Category != null && e.Category.Name == n).ToList();
+      return this;
+    }
+    public FilteredElementCollector WhereElementIsNotElementType() { items = items.Where(e => !(e is ElementType)).ToList(); return this; }
+    public IList<Element> ToElements() { return items.ToList(); }
+    public Element FirstElement() { return items.FirstOrDefault(); }
+    public IEnumerator<Element> GetEnumerator() { return items.GetEnumerator(); }
+    IEnumerator IEnumerable.GetEnumerator() { return GetEnumerator(); }
+  }
+
+  internal static class Categories {
+    public static string Name(BuiltInCategory c) {
+      switch (c) {
+        case BuiltInCategory.OST_Doors: return "Doors";
+        case BuiltInCategory.OST_Windows: return "Windows";
+        case BuiltInCategory.OST_Walls: return "Walls";
+        case BuiltInCategory.OST_Floors: return "Floors";
+        case BuiltInCategory.OST_Roofs: return "Roofs";
+        case BuiltInCategory.OST_Stairs: return "Stairs";
+        case BuiltInCategory.OST_StructuralColumns: return "Structural Columns";
+        case BuiltInCategory.OST_StructuralFraming: return "Structural Framing";
+        case BuiltInCategory.OST_StructuralFoundation: return "Structural Foundations";
+        default: return "";
+      }
+    }
+  }
+
+  public class DWGExportOptions {}
+  public class IFCExportOptions {}
+  public class CopyPasteOptions {}
+
+  public class Transform {
+    public static Transform Identity { get { return new Transform(); } }
+  }
+
+  public static class ElementTransformUtils {
+    static List<Element> Of(Document d, ICollection<ElementId> ids) {
+      var found = ids.Select(i => d.Find(i)).ToList();
+      if (found.Any(e => e == null)) throw new Autodesk.Revit.Exceptions.ArgumentException("One or more elements do not exist in the document");
+      // Hosted elements move with their hosts, as in Revit.
+      var hosted = d.elements.OfType<FamilyInstance>().Where(f => found.Any(h => h.Id.Equals(f.hostId)) && !found.Contains(f));
+      return found.Concat(hosted).ToList();
+    }
+    public static void MoveElements(Document document, ICollection<ElementId> elementsToMove, XYZ translation) {
+      Journal.Record("ElementTransformUtils.MoveElements", string.Join(",", elementsToMove) + " " + Journal.P(translation));
+      document.RequireTransaction();
+      foreach (var e in Of(document, elementsToMove)) e.Map(p => p.Add(translation), 0);
+    }
+    public static ICollection<ElementId> CopyElements(Document document, ICollection<ElementId> elementsToCopy, XYZ translation) {
+      Journal.Record("ElementTransformUtils.CopyElements", string.Join(",", elementsToCopy) + " " + Journal.P(translation));
+      document.RequireTransaction();
+      List<Element> all;
+      var made = document.CopyIn(Of(document, elementsToCopy.ToList()).Where(e => elementsToCopy.Contains(e.Id)).ToList(), out all);
+      foreach (var e in all) e.Map(p => p.Add(translation), 0);
+      return made.Select(e => e.Id).ToList();
+    }
+    // Between documents: the copies keep their places.
+    public static ICollection<ElementId> CopyElements(Document sourceDocument, ICollection<ElementId> elementsToCopy, Document destinationDocument,
+                                                      Transform transform, CopyPasteOptions options) {
+      Journal.Record("ElementTransformUtils.CopyElements(documents)", string.Join(",", elementsToCopy));
+      destinationDocument.RequireTransaction();
+      var made = destinationDocument.CopyIn(elementsToCopy.Select(i => sourceDocument.Find(i)).Where(e => e != null).ToList());
+      return made.Select(e => e.Id).ToList();
+    }
+    public static void RotateElements(Document document, ICollection<ElementId> elementsToRotate, Line axis, double angle) {
+      Journal.Record("ElementTransformUtils.RotateElements", string.Join(",", elementsToRotate) + " " + Journal.P(axis.a) + " " + Journal.F(angle));
+      document.RequireTransaction();
+      double c = Math.Cos(angle), s = Math.Sin(angle), ox = axis.a.X, oy = axis.a.Y;
+      foreach (var e in Of(document, elementsToRotate))
+        e.Map(p => new XYZ(ox + (p.X - ox) * c - (p.Y - oy) * s, oy + (p.X - ox) * s + (p.Y - oy) * c, p.Z), angle);
+    }
+    public static IList<ElementId> MirrorElements(Document document, ICollection<ElementId> elementsToMirror, Plane plane, bool mirrorCopies) {
+      Journal.Record("ElementTransformUtils.MirrorElements", string.Join(",", elementsToMirror) + " " + mirrorCopies);
+      document.RequireTransaction();
+      List<Element> all = null;
+      var named = mirrorCopies ? document.CopyIn(Of(document, elementsToMirror).Where(e => elementsToMirror.Contains(e.Id)).ToList(), out all) : null;
+      var targets = mirrorCopies ? all : Of(document, elementsToMirror);
+      double nx = plane.normal.X, ny = plane.normal.Y, ox = plane.origin.X, oy = plane.origin.Y;
+      foreach (var e in targets)
+        e.Map(p => {
+          double d = (p.X - ox) * nx + (p.Y - oy) * ny;
+          return new XYZ(p.X - 2 * d * nx, p.Y - 2 * d * ny, p.Z);
+        }, 0);
+      return mirrorCopies ? named.Select(e => e.Id).ToList() : new List<ElementId>();
+    }
+  }
+
+  public class Document {
+    internal List<Element> elements = new List<Element>();
+    internal int open;  // the transaction open in this document
+    long next = 1000;
+    long activeView;
+    public Document(string title, string versionNumber) {
+      Title = title;
+      Application = new Autodesk.Revit.ApplicationServices.Application(versionNumber);
+      Create = new Autodesk.Revit.Creation.Document(this);
+      var view = new View { name = "Level 1" };
+      Add(view);
+      activeView = view.Id.Value;
+      Add(new WallType { name = "Generic - 200mm", Kind = WallKind.Basic, Width = 200 / 304.8 });
+      Add(new WallType { name = "Generic - 100mm", Kind = WallKind.Basic, Width = 100 / 304.8 });
+      Add(new WallType { name = "Curtain Wall", Kind = WallKind.Curtain, Width = 0 });
+      Add(new FamilySymbol { name = "Single-Flush 915 x 2134mm", Category = new Category("Doors") });
+      Add(new FamilySymbol { name = "Fixed 915 x 1220mm", Category = new Category("Windows") });
+      // A finish of 20 mm over a core of 280 mm.
+      Add(new FloorType { name = "Generic 300mm", structure = new CompoundStructure { widths = new List<double> { 20 / 304.8, 280 / 304.8 }, core = 1 } });
+      Add(new FloorType { name = "Foundation Slab 450mm", IsFoundationSlab = true, structure = new CompoundStructure { widths = new List<double> { 450 / 304.8 } } });
+      Add(new RoofType { name = "Generic - 300mm", structure = new CompoundStructure { widths = new List<double> { 300 / 304.8 } } });
+      Add(new RailingType { name = "Handrail - Rectangular", TopRailHeight = 900 / 304.8 });
+      var column = new FamilySymbol { name = "M_Concrete-Rectangular-Column 300 x 450mm", Category = new Category("Structural Columns") };
+      Add(column);
+      column.Stored("b", 300 / 304.8);
+      column.Stored("h", 450 / 304.8);
+      var beam = new FamilySymbol { name = "M_Concrete-Rectangular Beam 300 x 600mm", Category = new Category("Structural Framing") };
+      Add(beam);
+      beam.Stored("b", 300 / 304.8);
+      beam.Stored("h", 600 / 304.8);
+    }
+    public string Title { get; private set; }
+    public string PathName { get { return ""; } }
+    public Autodesk.Revit.ApplicationServices.Application Application { get; private set; }
+    public Autodesk.Revit.Creation.Document Create { get; private set; }
+    public View ActiveView { get { return Find(new ElementId(activeView)) as View; } }
+    public Element GetElement(ElementId id) {
+      Journal.Record("Document.GetElement", id == null ? "null" : id.ToString());
+      return Find(id);
+    }
+    internal Element Find(ElementId id) { return id == null ? null : elements.FirstOrDefault(e => e.Id.Equals(id)); }
+    public ICollection<ElementId> Delete(ICollection<ElementId> elementIds) {
+      Journal.Record("Document.Delete", string.Join(",", elementIds.Select(i => i.ToString())));
+      RequireTransaction();
+      var gone = elements.Where(e => elementIds.Contains(e.Id)).ToList();
+      // Hosted elements, a roof's footprint lines and a stair's runs go with
+      // what they belong to, as in Revit.
+      var ids = new HashSet<long>(gone.Select(e => e.Id.Value));
+      gone.AddRange(elements.Where(e => !ids.Contains(e.Id.Value) && Dependent(e, ids)));
+      foreach (var e in gone) elements.Remove(e);
+      return gone.Select(e => e.Id).Distinct().ToList();
+    }
+    internal static bool Dependent(Element e, HashSet<long> ids) {
+      var f = e as FamilyInstance;
+      if (f != null && ids.Contains(f.hostId.Value)) return true;
+      var o = e as Opening;
+      if (o != null && ids.Contains(o.hostId.Value)) return true;
+      var c = e as Autodesk.Revit.DB.Architecture.StairsComponent;
+      return c != null && ids.Contains(c.stairsId.Value);
+    }
+    public bool Export(string folder, string name, ICollection<ElementId> views, DWGExportOptions options) {
+      Journal.Record("Document.Export(DWG)", folder + " " + name);
+      System.IO.File.WriteAllText(System.IO.Path.Combine(folder, name + ".dwg"), "AC1032 stand-in drawing with " + elements.Count + " elements\n");
+      return true;
+    }
+    public bool Export(string folder, string name, IFCExportOptions options) {
+      Journal.Record("Document.Export(IFC)", folder + " " + name);
+      RequireTransaction();
+      System.IO.File.WriteAllText(System.IO.Path.Combine(folder, name + ".ifc"), "ISO-10303-21; stand-in model with " + elements.Count + " elements\n");
+      return true;
+    }
+    public bool Close(bool saveModified) { Journal.Record("Document.Close", saveModified.ToString()); return true; }
+    internal void RequireTransaction() {
+      if (open == 0) throw new Autodesk.Revit.Exceptions.InvalidOperationException("Modifying is forbidden because the document has no open transaction");
+    }
+    internal int Count<T>() { return elements.OfType<T>().Count(); }
+    internal void Add(Element e) { e.Id = new ElementId(next++); e.doc = this; elements.Add(e); }
+
+    // Copies of elements (of this or another document) under new ids; the
+    // types, levels and hosts they name are this document's when it has
+    // elements of the same name, else copied along.
+    internal List<Element> CopyIn(List<Element> source) { List<Element> all; return CopyIn(source, out all); }
+    internal List<Element> CopyIn(List<Element> source, out List<Element> copies) {
+      // What depends on the copied elements (hosted doors, a stair's runs)
+      // is copied along.
+      var from = source.Count == 0 ? this : source[0].doc;
+      var ids = new HashSet<long>(source.Select(e => e.Id.Value));
+      var all = source.Concat(from.elements.Where(e => !ids.Contains(e.Id.Value) && Dependent(e, ids))).ToList();
+      var made = new List<Element>();
+      var map = new Dictionary<long, long>();
+      foreach (var e in all) {
+        var c = e.Clone();
+        Add(c);
+        map[e.Id.Value] = c.Id.Value;
+        if (ids.Contains(e.Id.Value)) made.Add(c);
+      }
+      copies = elements.Where(e => map.ContainsValue(e.Id.Value)).ToList();
+      Func<ElementId, ElementId> remap = i => map.ContainsKey(i.Value) ? new ElementId(map[i.Value]) : i;
+      foreach (var c in elements.Where(e => map.ContainsValue(e.Id.Value))) {
+        var fi = c as FamilyInstance;
+        if (fi != null) fi.hostId = remap(fi.hostId);
+        var o = c as Opening;
+        if (o != null) o.hostId = remap(o.hostId);
+        var sc = c as Autodesk.Revit.DB.Architecture.StairsComponent;
+        if (sc != null) sc.stairsId = remap(sc.stairsId);
+      }
+      return made;
+    }
+    internal long NextId() { return next++; }
+
+    // The whole model, for transactions that may roll back.
+    internal List<Element> Snapshot() { return elements.Select(e => e.Clone()).ToList(); }
+    internal void Restore(List<Element> before) {
+      elements = before;
+      foreach (var e in elements) e.doc = this;
+      // A rolled-back snapshot stays usable for a second roll-back.
+    }
+  }
+}
+namespace Autodesk.Revit.DB.Structure {
+  public enum StructuralType { NonStructural = 0, Beam = 1, Brace = 2, Column = 3, Footing = 4, UnknownFraming = 5 }
+}
+
+namespace Autodesk.Revit.DB.Architecture {
+  using System.Linq;
+  using Autodesk.Revit.DB;
+  using OmbixStandIn;
+
+  public class Room : Autodesk.Revit.DB.SpatialElement {}
+
+  public enum StairsRunJustification { Left = 0, Center = 1, Right = 2, LeftExterior = 3, RightExterior = 4 }
+
+  public class Stairs : Element {
+    int risers;
+    double tread = 280 / 304.8;
+    public int DesiredRisersNumber {
+      get { return risers; }
+      set { Journal.Record("Stairs.DesiredRisersNumber", value.ToString()); if (value < 2) throw new ArgumentOutOfRangeException("value"); risers = value; }
+    }
+    public int ActualRisersNumber { get { return risers; } }
+    public double ActualRiserHeight { get { return Height / risers; } }
+    public double ActualTreadDepth {
+      get { return tread; }
+      set { Journal.Record("Stairs.ActualTreadDepth", Journal.F(value)); doc.RequireTransaction(); if (value <= 0) throw new ArgumentOutOfRangeException("value"); tread = value; }
+    }
+    public double BaseElevation { get { return LevelElevation + Num("Base Offset"); } }
+    public double TopElevation {
+      get {
+        var t = doc.Find(LookupParameter("Top Level").AsElementId()) as Level;
+        return (t == null ? LevelElevation : t.Elevation) + Num("Top Offset");
+      }
+    }
+    public double Height { get { return TopElevation - BaseElevation; } }
+    public ICollection<ElementId> GetStairsRuns() {
+      return doc.elements.OfType<StairsRun>().Where(r => r.stairsId.Equals(Id)).Select(r => r.Id).ToList();
+    }
+    internal override Prism Shape() {
+      var parts = doc.elements.OfType<StairsComponent>().Where(c => c.stairsId.Equals(Id)).Select(c => c.Outline()).Where(o => o != null).ToList();
+      if (parts.Count == 0) return null;
+      return new Prism { Outline = parts.SelectMany(o => o).ToList(), Bottom = BaseElevation, Top = TopElevation };
+    }
+  }
+
+  public abstract class StairsComponent : Element {
+    internal ElementId stairsId;
+    internal abstract List<XYZ> Outline();
+  }
+
+  public class StairsRun : StairsComponent {
+    internal Line path;
+    internal double width = 1000 / 304.8;
+    public double ActualRunWidth {
+      get { return width; }
+      set { Journal.Record("StairsRun.ActualRunWidth", Journal.F(value)); doc.RequireTransaction(); width = value; }
+    }
+    public int ActualRisersNumber {
+      get {
+        var s = (Stairs)doc.Find(stairsId);
+        return (int)Math.Round(path.Length / s.ActualTreadDepth) + 1;
+      }
+    }
+    public static StairsRun CreateStraightRun(Document document, ElementId stairsId, Line locationPath, StairsRunJustification justification) {
+      Journal.Record("StairsRun.CreateStraightRun", stairsId + " " + Journal.P(locationPath.a) + " " + Journal.P(locationPath.b));
+      document.RequireTransaction();
+      if (!(document.Find(stairsId) is Stairs)) throw new Autodesk.Revit.Exceptions.ArgumentException("stairsId is not a stairs in edit mode");
+      var r = new StairsRun { stairsId = stairsId, path = locationPath, Category = new Category("Stairs") };
+      document.Add(r);
+      return r;
+    }
+    internal override List<XYZ> Outline() { return Prism.Band(path.a, path.b, width); }
+    internal override void Map(Func<XYZ, XYZ> f, double turn) { path = (Line)path.Mapped(f); }
+  }
+
+  public class StairsLanding : StairsComponent {
+    internal List<XYZ> corners;
+    public static StairsLanding CreateAutomaticLanding(Document document, ElementId firstRunId, ElementId secondRunId) {
+      Journal.Record("StairsLanding.CreateAutomaticLanding", firstRunId + " " + secondRunId);
+      document.RequireTransaction();
+      var a = document.Find(firstRunId) as StairsRun;
+      var b = document.Find(secondRunId) as StairsRun;
+      if (a == null || b == null) throw new Autodesk.Revit.Exceptions.ArgumentException("the runs cannot be joined by a landing");
+      var pts = Prism.Band(a.path.b, b.path.a, Math.Max(a.width, b.width));
+      var l = new StairsLanding { stairsId = a.stairsId, corners = pts, Category = new Category("Stairs") };
+      document.Add(l);
+      return l;
+    }
+    internal override List<XYZ> Outline() { return corners; }
+    internal override void Map(Func<XYZ, XYZ> f, double turn) { corners = corners.Select(f).ToList(); }
+  }
+
+  public class Railing : Element {
+    internal ElementId typeId;
+    internal CurveLoop path;
+    public static Railing Create(Document document, CurveLoop curveLoop, ElementId railingTypeId, ElementId baseLevelId) {
+      Journal.Record("Railing.Create", string.Join(" ", curveLoop.Select(c => Journal.P(c.a) + "-" + Journal.P(c.b))) + " type " + railingTypeId);
+      document.RequireTransaction();
+      if (!(document.Find(railingTypeId) is RailingType)) throw new Autodesk.Revit.Exceptions.ArgumentException("railingTypeId is not a railing type");
+      var r = new Railing { typeId = railingTypeId, path = curveLoop, LevelId = baseLevelId, Category = new Category("Railings") };
+      document.Add(r);
+      r.Computed("Length", e => ((Railing)e).path.Sum(c => c.Length));
+      return r;
+    }
+    public double Height { get { return ((RailingType)doc.Find(typeId)).TopRailHeight; } }
+    internal override void Map(Func<XYZ, XYZ> f, double turn) {
+      var p = new CurveLoop();
+      foreach (var c in path) p.curves.Add(c.Mapped(f));
+      path = p;
+    }
+  }
+}
+
+namespace Autodesk.Revit.Creation {
+  using System.Linq;
+  using Autodesk.Revit.DB;
+  using OmbixStandIn;
+
+  public class ItemFactoryBase {
+    internal Autodesk.Revit.DB.Document doc;
+    public FamilyInstance NewFamilyInstance(XYZ location, FamilySymbol symbol, Element host, Level level,
+                                            Autodesk.Revit.DB.Structure.StructuralType structuralType) {
+      Journal.Record("ItemFactoryBase.NewFamilyInstance", Journal.P(location) + " " + symbol.Name + " host " + host.Id + " level " + level.Id);
+      doc.RequireTransaction();
+      if (!symbol.IsActive) throw new Autodesk.Revit.Exceptions.ArgumentException("The symbol is not active");
+      var f = new FamilyInstance { symbolId = symbol.Id, hostId = host.Id, LevelId = level.Id, Category = symbol.Category, name = symbol.Name,
+                                   Location = new LocationPoint { Point = location }, StructuralType = structuralType };
+      doc.Add(f);
+      f.ModelParameters();
+      return f;
+    }
+    // A free-standing instance at a point: a column reaches from its level
+    // (with its base offset) to its top level (with its top offset).
+    public FamilyInstance NewFamilyInstance(XYZ location, FamilySymbol symbol, Level level, Autodesk.Revit.DB.Structure.StructuralType structuralType) {
+      Journal.Record("ItemFactoryBase.NewFamilyInstance", Journal.P(location) + " " + symbol.Name + " level " + level.Id + " " + structuralType);
+      doc.RequireTransaction();
+      if (!symbol.IsActive) throw new Autodesk.Revit.Exceptions.ArgumentException("The symbol is not active");
+      var f = new FamilyInstance { symbolId = symbol.Id, LevelId = level.Id, Category = symbol.Category, name = symbol.Name,
+                                   Location = new LocationPoint { Point = location }, StructuralType = structuralType };
+      doc.Add(f);
+      f.Stored("Base Offset", 0);
+      f.StoredId("Top Level", level.Id);
+      f.Stored("Top Offset", 10);
+      f.Computed("Volume", e => { var s = e.Shape(); return s == null ? 0 : Prism.Area(s.Outline) * (s.Top - s.Bottom); });
+      f.ModelParameters();
+      return f;
+    }
+    // An instance along a curve: a beam.
+    public FamilyInstance NewFamilyInstance(Curve curve, FamilySymbol symbol, Level level, Autodesk.Revit.DB.Structure.StructuralType structuralType) {
+      Journal.Record("ItemFactoryBase.NewFamilyInstance", Journal.P(curve.a) + " " + Journal.P(curve.b) + " " + symbol.Name + " level " + level.Id + " " + structuralType);
+      doc.RequireTransaction();
+      if (!symbol.IsActive) throw new Autodesk.Revit.Exceptions.ArgumentException("The symbol is not active");
+      var f = new FamilyInstance { symbolId = symbol.Id, LevelId = level.Id, Category = symbol.Category, name = symbol.Name,
+                                   Location = new LocationCurve { Curve = curve }, StructuralType = structuralType };
+      doc.Add(f);
+      f.Computed("Length", e => ((LocationCurve)e.Location).Curve.Length);
+      f.Computed("Volume", e => { var s = e.Shape(); return s == null ? 0 : Prism.Area(s.Outline) * (s.Top - s.Bottom); });
+      f.ModelParameters();
+      return f;
+    }
+    public ModelCurve NewModelCurve(Curve geometryCurve, SketchPlane sketchPlane) {
+      Journal.Record("ItemFactoryBase.NewModelCurve", Journal.P(geometryCurve.a) + " " + Journal.P(geometryCurve.b));
+      doc.RequireTransaction();
+      var m = new ModelCurve { GeometryCurve = geometryCurve };
+      doc.Add(m);
+      return m;
+    }
+    public Dimension NewDimension(View view, Line line, ReferenceArray references) {
+      Journal.Record("ItemFactoryBase.NewDimension", Journal.P(line.a) + " " + Journal.P(line.b) + " refs " + references.Size);
+      doc.RequireTransaction();
+      var d = new Dimension { Value = line.Length, Category = new Category("Dimensions") };
+      doc.Add(d);
+      return d;
+    }
+  }
+
+  public class Document : ItemFactoryBase {
+    internal Document(Autodesk.Revit.DB.Document d) { doc = d; }
+    public Opening NewOpening(Wall wall, XYZ pntStart, XYZ pntEnd) {
+      Journal.Record("Document.NewOpening", "wall " + wall.Id + " " + Journal.P(pntStart) + " " + Journal.P(pntEnd));
+      doc.RequireTransaction();
+      double run = Math.Sqrt((pntEnd.X - pntStart.X) * (pntEnd.X - pntStart.X) + (pntEnd.Y - pntStart.Y) * (pntEnd.Y - pntStart.Y));
+      var o = new Opening { LevelId = wall.LevelId, hostId = wall.Id, cut = run * Math.Abs(pntEnd.Z - pntStart.Z),
+                            Category = new Category("Rectangular Straight Wall Opening") };
+      doc.Add(o);
+      return o;
+    }
+    public Autodesk.Revit.DB.Architecture.Room NewRoom(Level level, UV point) {
+      Journal.Record("Document.NewRoom", "level " + level.Id + " (" + Journal.F(point.U) + "," + Journal.F(point.V) + ")");
+      doc.RequireTransaction();
+      var r = new Autodesk.Revit.DB.Architecture.Room { LevelId = level.Id, Category = new Category("Rooms") };
+      doc.Add(r);
+      return r;
+    }
+    public FootPrintRoof NewFootPrintRoof(CurveArray footPrint, Level level, RoofType roofType, out ModelCurveArray footPrintToModelCurvesMapping) {
+      Journal.Record("Document.NewFootPrintRoof", string.Join(" ", footPrint.items.Select(c => Journal.P(c.a))) + " level " + level.Id + " type " + roofType.Id);
+      doc.RequireTransaction();
+      if (doc.Find(level.Id) == null) throw new Autodesk.Revit.Exceptions.ArgumentException("the level does not exist in the given document");
+      for (int i = 0; i < footPrint.items.Count; i++) {
+        XYZ end = footPrint.items[i].b, next = footPrint.items[(i + 1) % footPrint.items.Count].a;
+        if (Math.Abs(end.X - next.X) + Math.Abs(end.Y - next.Y) > 1e-9)
+          throw new Autodesk.Revit.Exceptions.ArgumentException("the footprint is not a closed loop");
+      }
+      var r = new FootPrintRoof { typeId = roofType.Id, LevelId = level.Id, Category = new Category("Roofs") };
+      doc.Add(r);
+      foreach (var c in footPrint.items) r.edges.items.Add(new ModelCurve { GeometryCurve = c, Id = new ElementId(doc.NextId()) });
+      r.Stored("Base Offset From Level", 0);
+      r.Quantities();
+      r.ModelParameters();
+      footPrintToModelCurvesMapping = r.edges;
+      return r;
+    }
+  }
+}
+
+namespace Autodesk.Revit.Attributes {
+  public enum TransactionMode { Manual = 1, ReadOnly = 2 }
+  [AttributeUsage(AttributeTargets.Class)]
+  public class TransactionAttribute : Attribute {
+    public TransactionAttribute(TransactionMode mode) { Mode = mode; }
+    public TransactionMode Mode { get; private set; }
+  }
+}
+
+namespace OmbixStandIn {
+  using System.Globalization;
+  using System.Text;
+  using Autodesk.Revit.DB;
+  using Autodesk.Revit.DB.Architecture;
+
+  // The tests' view of what a document holds: every element that is not a
+  // type, with its class, name, level, category, the box it occupies in
+  // millimetres and what Revit measures of it (lengths in mm, areas in m²,
+  // volumes in m³), as one JSON text.
+  public static class ModelView {
+    const double Mm = 304.8;
+
+    static string N(double v) { return v.ToString("R", CultureInfo.InvariantCulture); }
+    // A JSON string.
+    public static string Q(string s) {
+      var b = new StringBuilder("\"");
+      foreach (char c in s ?? "") {
+        if (c == '"' || c == '\\') b.Append('\\').Append(c);
+        else if (c < 0x20) b.Append("\\u").Append(((int)c).ToString("x4"));
+        else b.Append(c);
+      }
+      return b.Append('"').ToString();
+    }
+    static string P(XYZ p) { return "[" + N(Math.Round(p.X * Mm, 6)) + "," + N(Math.Round(p.Y * Mm, 6)) + "," + N(Math.Round(p.Z * Mm, 6)) + "]"; }
+
+    public static string Json(Document d) {
+      var items = new List<string>();
+      foreach (var e in d.elements) {
+        if (e is ElementType || e is View || e is SketchPlane) continue;
+        var f = new List<string> { "\"id\":" + Q(e.Id.ToString()), "\"class\":" + Q(e.GetType().Name), "\"name\":" + Q(e.name) };
+        if (e.Category != null) f.Add("\"category\":" + Q(e.Category.Name));
+        if (e.LevelId.Value >= 0) f.Add("\"level\":" + Q(e.LevelId.ToString()));
+        var l = e as Level;
+        if (l != null) f.Add("\"elevation\":" + N(Math.Round(l.Elevation * Mm, 6)));
+        var box = e.get_BoundingBox(null);
+        if (box != null) f.Add("\"min\":" + P(box.Min) + ",\"max\":" + P(box.Max));
+        var len = e.LookupParameter("Length");
+        if (len != null) f.Add("\"lengthMm\":" + N(Math.Round(len.AsDouble() * Mm, 6)));
+        var area = e.LookupParameter("Area");
+        if (area != null) f.Add("\"areaM2\":" + N(Math.Round(area.AsDouble() * Mm * Mm / 1e6, 9)));
+        var vol = e.LookupParameter("Volume");
+        if (vol != null) f.Add("\"volumeM3\":" + N(Math.Round(vol.AsDouble() * Mm * Mm * Mm / 1e9, 9)));
+        var ifc = e.LookupParameter("IfcExportAs");
+        if (ifc != null && !string.IsNullOrEmpty(ifc.AsString())) f.Add("\"ifc\":" + Q(ifc.AsString()));
+        var s = e as Stairs;
+        if (s != null) {
+          f.Add("\"risers\":" + s.ActualRisersNumber + ",\"riserHeightMm\":" + N(Math.Round(s.ActualRiserHeight * Mm, 6)) +
+                ",\"treadDepthMm\":" + N(Math.Round(s.ActualTreadDepth * Mm, 6)) + ",\"runs\":" + s.GetStairsRuns().Count);
+          f.Add("\"runRisers\":[" + string.Join(",", d.elements.OfType<StairsRun>().Where(r => r.stairsId.Equals(s.Id)).Select(r => r.ActualRisersNumber)) + "]");
+        }
+        var roof = e as FootPrintRoof;
+        if (roof != null)
+          f.Add("\"slopes\":[" + string.Join(",", roof.edges.items.Select(m => N(roof.get_DefinesSlope(m) ? Math.Round(roof.get_SlopeAngle(m), 9) : 0))) + "]");
+        var fi = e as FamilyInstance;
+        if (fi != null) f.Add("\"symbol\":" + Q(fi.Symbol.name) + (fi.hostId.Value >= 0 ? ",\"host\":" + Q(fi.hostId.ToString()) : ""));
+        var fl = e as Floor;
+        if (fl != null) f.Add("\"type\":" + Q(fl.FloorType.name) + ",\"thicknessMm\":" + N(Math.Round(fl.FloorType.structure.GetWidth() * Mm, 6)));
+        var rl = e as Railing;
+        if (rl != null) f.Add("\"heightMm\":" + N(Math.Round(rl.Height * Mm, 6)));
+        items.Add("{" + string.Join(",", f) + "}");
+      }
+      return "[" + string.Join(",", items) + "]";
+    }
+  }
+}
