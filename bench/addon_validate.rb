@@ -1,6 +1,8 @@
 # The SketchUp add-on's check of a request (JSON reading, version, tool and
-# the protocol schema), over the request corpus for about three seconds.
-# Prints {"rate": requests per second}. Run by addon_validate_compare.mjs.
+# the protocol schema), over the request corpus for about three seconds,
+# and the time per tool of addon_tools.rb. Prints {"rate": requests per
+# second, "tools": {tool: microseconds a call}}. Run by
+# addon_validate_compare.mjs.
 require 'json'
 source = ENV['OMBIX_SOURCE_DIR'] || File.expand_path('..', __dir__)
 $LOAD_PATH.unshift(File.join(source, 'src/addons/bridges/sketchup'))
@@ -25,4 +27,8 @@ while elapsed < 3
   count += texts.length
   elapsed = Process.clock_gettime(Process::CLOCK_MONOTONIC) - start
 end
-puts JSON.generate('rate' => count / elapsed)
+# And the time one call of each tool takes in the add-on's own layer on
+# the stand-in SketchUp model (addon_tools.rb, in a process of its own).
+tools = IO.popen([RbConfig.ruby, File.join(__dir__, 'addon_tools.rb')], &:read)
+abort 'addon_tools.rb failed' unless $?.success?
+puts JSON.generate('rate' => count / elapsed, 'tools' => JSON.parse(tools)['tools'])

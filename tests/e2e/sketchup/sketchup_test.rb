@@ -276,7 +276,7 @@ class EngineTest < Minitest::Test
       [request('w-9', 'create_wall', WALL.reject { |k, _| k == 'end' }), 'w-9', 'invalid_args', 'args.end: is required'],
       [request('t-1', 'frobnicate', {}), 't-1', 'unsupported_tool', 'unknown tool'],
       [request('v-2', 'undo', {}).merge('v' => 2), 'v-2', 'unsupported_version', 'protocol version is not supported'],
-      [corpus('23_finish_model'), 'c23-finish-model', 'unsupported_tool', 'not in this version of the add-on'],
+      [request('c-1', 'classify', 'ids' => ['wall-gone'], 'category' => 'wall'), 'c-1', 'not_found', 'no entity wall-gone in this model'],
       [request('l-1', 'create_wall', WALL.merge('levelId' => 'level-x')), 'l-1', 'not_found', 'no level level-x in this model']
     ]
     cases.each do |line, id, code, message|
@@ -374,8 +374,9 @@ class EngineTest < Minitest::Test
     assert_equal true, placed['ok'], placed.inspect
     assert_equal [dae], StandIn.calls_of('DefinitionList#load').map { |c| c.args[0] }
     assert_empty StandIn.calls_of('Entities#add_face'), 'the library model stands in for the parts'
-    scaling = StandIn.calls_of('Entities#add_instance').last.args[1].last
-    assert_equal [:scaling, [1.0, 1.0, 1.0]], [scaling[0], scaling[1].map { |v| v.round(9) }]
+    placed_at = StandIn.calls_of('Entities#add_instance').last.args[1]
+    # Turned by 90 degrees and not scaled: the library model has the size asked for.
+    assert_equal [0.0, 1.0, -1.0, 0.0, 1.0], placed_at.values_at(0, 1, 4, 5, 10).map { |v| v.round(9) }
 
     # No entry for the model, or a pinned digest it does not have: the parts.
     [{ 'id' => 'chair-09' }, { 'id' => 'table_oak-01', 'sha256' => 'b' * 64 }].each_with_index do |model, i|
@@ -423,3 +424,4 @@ class QuantitiesTest < Minitest::Test
     end
   end
 end
+require_relative 'tools_test'

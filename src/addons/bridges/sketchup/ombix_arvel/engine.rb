@@ -32,7 +32,7 @@ module OmbixArvel
         return Protocol.failure(id, tool, 'unsupported_tool',
                                 "#{tool} needs a newer Ombix app: update the helper, then connect again")
       end
-      return Protocol.failure(id, tool, 'unsupported_tool', Protocol::NOT_YET) unless Protocol::RUNS.include?(tool)
+      return Protocol.failure(id, tool, 'unsupported_tool', Protocol::UNSUPPORTED[tool]) unless Protocol::RUNS.include?(tool)
       result, summary = @ops.call(tool, req['args'] || {})
       Protocol.success(id, tool, result, summary)
     rescue Protocol::Failure => e

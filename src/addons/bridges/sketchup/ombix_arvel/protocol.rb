@@ -16,9 +16,10 @@ module OmbixArvel
     NEWER = %w[place_component finish_model apply_material render_scenes takeoff classify
                create_column create_beam create_footing create_layer draw_polyline draw_circle
                add_text add_hatch query_drawing modify_entities delete_entities].freeze
-    # What this version of the add-on runs.
-    RUNS = (TOOLS.first(9) + %w[place_component apply_material]).freeze
-    NOT_YET = 'not in this version of the add-on'.freeze
+    # The tools SketchUp has no counterpart for, with the reason the hello
+    # gives (none: every tool runs).
+    UNSUPPORTED = {}.freeze
+    RUNS = (TOOLS - UNSUPPORTED.keys).freeze
     # The hub's line limit; a reply that would reach it is never sent.
     MAX_LINE = 2 * 1024 * 1024
     ID = /\A[A-Za-z0-9_-]{1,64}\z/
@@ -40,7 +41,7 @@ module OmbixArvel
       caps = {}
       TOOLS.each do |t|
         next if withheld.include?(t)
-        caps[t] = RUNS.include?(t) ? { 'supported' => true } : { 'supported' => false, 'note' => NOT_YET }
+        caps[t] = RUNS.include?(t) ? { 'supported' => true } : { 'supported' => false, 'note' => UNSUPPORTED[t] }
       end
       caps
     end
