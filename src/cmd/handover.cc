@@ -13,19 +13,13 @@
 #include "selfupdate/state.h"
 
 namespace ombix::cmd {
-namespace {
-
 bool onTrialOrStarted(const selfupdate::State& s) { return s.Status == "trial" || s.Status == "started"; }
 
-// A folder path in a form that compares: lexically normal, no trailing
-// separator.
 std::string cleaned(const std::string& path) {
   std::string p = std::filesystem::path(path).lexically_normal().string();
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   return p;
 }
-
-}  // namespace
 
 bool isTrialStart(const Lookup& lookup) { return selfupdate::IsTrial(lookup); }
 

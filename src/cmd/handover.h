@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cmd/procenv.h"
+#include "selfupdate/state.h"
 #include "store/folders.h"
 
 namespace ombix::cmd {
@@ -16,6 +17,13 @@ namespace ombix::cmd {
 // The start-up's own markers (the update markers are selfupdate's).
 inline constexpr const char kRenameMarker[] = "OMBIX_APP_RENAMED_FROM";
 inline constexpr const char kLockExitMarker[] = "OMBIX_APP_LOCK_EXIT";
+
+// True when the update state's status is "trial" or "started".
+bool onTrialOrStarted(const selfupdate::State& s);
+
+// A folder path in a form that compares: lexically normal, no trailing
+// separator.
+std::string cleaned(const std::string& path);
 
 // True when one of the trial markers is exactly "1".
 bool isTrialStart(const Lookup& lookup);

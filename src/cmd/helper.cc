@@ -200,11 +200,9 @@ base::Status runHelper() {
   }
 
   // The program that started this copy under the current name, if one did;
-  // it waits for this copy's acknowledgement once the move to the current
-  // program name joins the start-up.
+  // it waits for this copy's acknowledgement.
   std::string renamedFrom = processLookup(kRenameMarker).value_or("");
   unsetEnv(kRenameMarker);
-  (void)renamedFrom;
 
   app::Options opts = optionsIn(dir);
 
@@ -250,6 +248,21 @@ base::Status runHelper() {
   if (up->Startup()) {
     lock.Release();
     return up->Restart();
+  }
+  // A program under an older name moves to the current one: a copy that
+  // took over ends this run here.
+  auto [endNow, kept] = up->rename(std::move(lock), lockPath, paths.Current, !renamedFrom.empty());
+  lock = std::move(kept);
+  if (endNow) return base::Ok();
+
+  // The older program waits for this copy to listen before it ends.
+  std::jthread renameAck;
+  if (!renamedFrom.empty()) {
+    renameAck = std::jthread([core, up, runCtx, dir, renamedFrom] {
+      if (base::WaitFirst(runCtx, {&core->Ready()}) != 0) return;
+      (void)selfupdate::WriteRenameAck(dir, processID());
+      up->log("started under the new name (was " + renamedFrom + ")");
+    });
   }
 
   std::jthread sleepWatch([signins, runCtx] { signins->WatchSleep(runCtx); });

@@ -90,6 +90,9 @@ void updater::Prove(const base::ContextPtr& ctx) {
   (void)selfupdate::SaveState(dir, proved);
   log(fmt::format("updated from {} to {}", proved.From, version));
   lookSoon();
+  // An update that came to a program under an older name: the next start
+  // moves it, so the helper restarts once it is idle.
+  if (renamePending()) restartForRename(ctx);
 }
 
 bool updater::rollBack(const std::string& reason, selfupdate::State state) {

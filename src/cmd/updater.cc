@@ -369,6 +369,8 @@ std::shared_ptr<updater> newUpdater(std::shared_ptr<app::App> app, std::shared_p
   u->start = selfupdate::Start;
   u->startTrial = selfupdate::StartTrial;
   u->getenv = [](const std::string& name) { return processLookup(name); };
+  // A service manager names the login item's label.
+  u->labels = autostart::Labels();
   return u;
 }
 

@@ -25,9 +25,11 @@
 #include <vector>
 
 #include "app/app.h"
+#include "autostart/autostart.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "instance/instance.h"
 #include "selfupdate/fs.h"
 #include "selfupdate/markers.h"
 #include "selfupdate/process.h"
@@ -144,6 +146,13 @@ class updater {
   selfupdate::Getenv getenv;
   std::vector<std::string> labels;
   ComponentPass components;
+  // The move to the current name: the login item's manager, how long the
+  // copy has to acknowledge its start, and the single-copy lock taken back.
+  autostart::Manager loginItems = autostart::Default();
+  base::Duration renameWait = std::chrono::seconds(60);
+  std::function<base::Result<instance::Lock>(const std::string& path)> acquire = [](const std::string& path) {
+    return instance::Acquire(path);
+  };
 
   updater() = default;
   ~updater();
@@ -173,6 +182,23 @@ class updater {
   base::Status failedStart(const std::string& program, bool manager, const std::string& reason);
   base::Status handOff(const std::string& program, bool manager);
 
+  // The move to the current program name (rename.cc), once per start on
+  // the start-up's thread: (end this run now, the lock to keep). lock is
+  // the single-copy lock held now, currentDir the current state folder
+  // (also when this run uses the legacy one), renamed whether this copy was
+  // started by a move.
+  std::pair<bool, instance::Lock> rename(instance::Lock lock, const std::string& lockPath,
+                                         const std::string& currentDir, bool renamed);
+  // True when a restart would finish a move: the program has an older name,
+  // or this run uses the legacy state folder.
+  bool renamePending();
+  // After a proof: waits until no update is under way and the helper is
+  // idle, then stops the run so that its end starts the program again.
+  void restartForRename(const base::ContextPtr& ctx);
+  // Records a failed move to newName in folder: logged, and "renameFailed"
+  // set to this version there.
+  void renameFailed(const std::string& folder, const std::string& newName, const std::string& reason);
+
   // The switch task: waits until the helper is idle, then swaps, records
   // and stops the run. Clears working whenever it ends.
   void applyWhenIdle(const base::ContextPtr& ctx, const std::string& version, const selfupdate::Plan& plan,
@@ -193,6 +219,13 @@ class updater {
 // without a key, a release without the helper, the update server's answer
 // 404, or a malformed manifest; every other failure is.
 bool transient(const base::Error& err);
+
+// Whether the copy with pid acknowledged its start in the updater's state
+// folder dir or, when it is another one, in the current state folder.
+bool renameAcked(const std::string& dir, const std::string& currentDir, std::int64_t pid);
+// The folder to record a failed move in: the current state folder, and
+// true, when the copy moved the state folder to it meanwhile; else dir.
+std::pair<std::string, bool> folderAfterRename(const std::string& dir, const std::string& currentDir);
 
 // The updater for the running program in dir: its location from the
 // program's path with the Writable probe, the session's busy flag, the

@@ -7,11 +7,15 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "cmd/exitcode.h"
 #include "edsigner.h"
 #include "env/env.h"
 #include "kxproducer.h"
+#include "platform/regcommand.h"
+#include "platform/registry.h"
 #include "prefs/prefs.h"
+#include "selfupdate/rename.h"
 #include "selfupdate/timing.h"
 #include "update/errors.h"
 #include "update/memory_fetcher.h"
@@ -726,6 +730,258 @@ TEST_F(RestartTest, AProgramThatWillNotStartIsRolledBackEvenWithoutARecord) {
   EXPECT_EQ(s.From, "0.9.21");
   EXPECT_THAT(updateLog(), HasSubstr("the new helper would not start: permission denied"));
   EXPECT_THAT(updateLog(), HasSubstr("could not start the helper again: permission denied"));
+}
+
+// The move to the current name: the program runs as "ombix-arvel.exe"
+// beside its twin, the login item is "reg" on a registry in memory, and
+// the single-copy lock is a counter.
+class RenameTest : public UpdaterTest {
+ protected:
+  void SetUp() override {
+    UpdaterTest::SetUp();
+    std::filesystem::remove(app());
+    std::filesystem::remove(cli());
+    ASSERT_TRUE(base::WritePrivate(old(), "A-app") && base::WritePrivate(prog + "/ombix-arvel-cli.exe", "A-cli"));
+    u.loc = selfupdate::Inspect(old(), selfupdate::Writable);
+    current = root + "/current";
+    u.loginItems.Run = [this](const std::string&, const std::vector<std::string>& args) -> base::Status {
+      platform::RegAnswer a = platform::RunReg(reg, args);
+      if (a.ExitCode == 0) return base::Ok();
+      return base::Error("reg: exit status 1: " + base::TrimSpace(a.Stderr));
+    };
+    u.acquire = [this](const std::string& path) -> base::Result<instance::Lock> {
+      acquiredAt.push_back(path);
+      if (lockTaken) return instance::ErrAlreadyRunning;
+      ++held;
+      return instance::Lock([this] { --held; });
+    };
+  }
+  std::string old() const { return prog + "/ombix-arvel.exe"; }
+  // The program the login item starts, or "" when there is none.
+  std::string loginItem() {
+    auto v = reg.GetValue(platform::Hive::kCurrentUser, platform::View::k64, kRun, autostart::Labels()[0]);
+    return v ? v->text : "";
+  }
+  void clearLoginItem() {
+    (void)reg.DeleteValue(platform::Hive::kCurrentUser, platform::View::k64, kRun, autostart::Labels()[0]);
+  }
+  static constexpr const char kRun[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  instance::Lock lock() {
+    ++held;
+    return instance::Lock([this] { --held; });
+  }
+  std::pair<bool, instance::Lock> rename(bool marker = false) {
+    return u.rename(lock(), "/run/ombix.lock", current, marker);
+  }
+  // The copy acknowledges as soon as it starts.
+  void copyAcknowledges() {
+    onStart = [this](fakeProcess& p) { ASSERT_TRUE(selfupdate::WriteRenameAck(state, p.PID())); };
+  }
+
+  platform::MemoryRegistry reg;
+  std::string current;
+  std::atomic<int> held{0};
+  bool lockTaken = false;
+  std::vector<std::string> acquiredAt;
+};
+
+TEST_F(RenameTest, TheCopyUnderTheCurrentNameStartsWithTheMarkerAndThisRunEndsOnceItAcknowledges) {
+  ASSERT_TRUE(base::WritePrivate(state + "/rename.json", R"({"pid":5001})"));  // an old answer is cleared first
+  onStart = [this](fakeProcess& p) {
+    EXPECT_FALSE(selfupdate::RenamedBy(state, p.PID()));
+    EXPECT_EQ(held, 0) << "the lock goes before the copy starts";
+    ASSERT_TRUE(selfupdate::WriteRenameAck(state, p.PID()));
+  };
+  auto [endNow, kept] = rename();
+  EXPECT_TRUE(endNow);
+  EXPECT_FALSE(kept.Held());
+  EXPECT_EQ(read(app()), "A-app");
+  EXPECT_EQ(read(cli()), "A-cli");
+  EXPECT_EQ(read(old()), "A-app") << "the old name goes at a later start";
+  EXPECT_EQ(loginItem(), "\"" + app() + "\" run");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].program, app());
+  EXPECT_EQ(starts[0].env, std::vector<std::string>{"OMBIX_APP_RENAMED_FROM=" + old()});
+  EXPECT_EQ(starts[0].args, std::vector<std::string>{"run"});
+  EXPECT_FALSE(procs[0]->killed);
+  EXPECT_THAT(updateLog(), HasSubstr("now running as " + app() + " (pid 5001); ombix-arvel.exe goes at a later start"));
+  EXPECT_FALSE(u.loginSet);
+}
+
+TEST_F(RenameTest, ACopyThatNeverAcknowledgesIsKilledTheLoginItemPointsBackAndTheNameIsKept) {
+  u.renameWait = 300ms;
+  auto [endNow, kept] = rename();
+  EXPECT_FALSE(endNow);
+  EXPECT_TRUE(kept.Held()) << "the lock is taken again";
+  EXPECT_EQ(acquiredAt, std::vector<std::string>{"/run/ombix.lock"});
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_TRUE(procs[0]->killed);
+  EXPECT_EQ(loginItem(), "\"" + old() + "\" run");
+  EXPECT_EQ(prefs::Load(state)->RenameFailed, "0.9.21");
+  EXPECT_THAT(updateLog(), HasSubstr("could not move to the name ombix-app.exe: the copy under the new name would not "
+                                     "start: it did not start in time"));
+  // The next start of this version keeps the name and copies nothing.
+  std::filesystem::remove(app());
+  auto [again, lockAgain] = rename();
+  EXPECT_FALSE(again);
+  EXPECT_TRUE(lockAgain.Held());
+  EXPECT_EQ(starts.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(app()));
+  EXPECT_THAT(updateLog(), HasSubstr("keeping the name ombix-arvel.exe for now: the rename failed here before; it is "
+                                     "not tried again by itself"));
+  // A new version tries again.
+  u.version = "0.9.22";
+  copyAcknowledges();
+  EXPECT_TRUE(rename().first);
+}
+
+TEST_F(RenameTest, FailuresOfTheStartAndOfTheLock) {
+  // A copy that cannot start, and another copy that took the lock meanwhile.
+  startError = base::Error("permission denied");
+  lockTaken = true;
+  auto [endNow, kept] = rename();
+  EXPECT_TRUE(endNow);
+  EXPECT_FALSE(kept.Held());
+  EXPECT_EQ(held, 0);
+  EXPECT_THAT(updateLog(), HasSubstr("the copy under the new name would not start: permission denied"));
+  EXPECT_THAT(updateLog(), HasSubstr("another copy took over meanwhile; this one ends"));
+  EXPECT_EQ(loginItem(), "\"" + old() + "\" run");
+
+  // A copy that cannot be written keeps the lock and the login item.
+  ASSERT_TRUE(prefs::Update(state, [](prefs::Prefs& p) { p.RenameFailed.clear(); }));
+  std::filesystem::remove(app());
+  std::filesystem::create_directories(app() + ".new/x");  // a folder where the copy is staged
+  startError.reset();
+  clearLoginItem();
+  auto [stays, lock2] = rename();
+  EXPECT_FALSE(stays);
+  EXPECT_TRUE(lock2.Held());
+  EXPECT_EQ(starts.size(), 1u);
+  EXPECT_EQ(loginItem(), "");
+  EXPECT_THAT(updateLog(), HasSubstr("could not move to the name ombix-app.exe: could not write ombix-app.exe: "));
+  EXPECT_EQ(prefs::Load(state)->RenameFailed, "0.9.21");
+}
+
+TEST_F(RenameTest, UnderAServiceManagerTheCopyAndTheLoginItemOnlyAndWithTheItemOffNoItem) {
+  u.labels = autostart::Labels();
+  u.getenv = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "OMBIX_APP_SERVICE") return autostart::Labels()[0];
+    return std::nullopt;
+  };
+  auto [endNow, kept] = rename();
+  EXPECT_FALSE(endNow);
+  EXPECT_TRUE(kept.Held());
+  EXPECT_TRUE(starts.empty());
+  EXPECT_EQ(read(app()), "A-app");
+  EXPECT_EQ(loginItem(), "\"" + app() + "\" run");
+  EXPECT_TRUE(u.loginSet);
+  EXPECT_THAT(updateLog(), HasSubstr("copied to " + app() + "; the login item starts it from the next sign-in (this run "
+                                     "stays under its login item)"));
+
+  // The user turned the login item off: the copy is made, no item written.
+  u.loginSet = false;
+  clearLoginItem();
+  ASSERT_TRUE(prefs::Update(state, [](prefs::Prefs& p) { p.Autostart = "off"; }));
+  EXPECT_FALSE(rename().first);
+  EXPECT_EQ(loginItem(), "");
+  EXPECT_FALSE(u.loginSet);
+}
+
+TEST_F(RenameTest, AStateFolderMovedByTheCopyGetsTheRecordAndTheProgramStartsAgainOnIt) {
+  // This run uses the legacy folder; the copy moved it to the current one
+  // and then failed.
+  u.renameWait = 300ms;
+  onStart = [this](fakeProcess& p) {
+    if (p.PID() == 5001) {
+      ASSERT_TRUE(base::MakePrivateDirs(current));
+    }
+  };
+  auto [endNow, kept] = rename();
+  EXPECT_TRUE(endNow);
+  EXPECT_FALSE(kept.Held());
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].program, old());
+  EXPECT_TRUE(starts[1].env.empty());
+  EXPECT_EQ(prefs::Load(current)->RenameFailed, "0.9.21");
+  EXPECT_THAT(read(current + "/update.log"),
+              HasSubstr("[0.9.21 pid 4242] could not move to the name ombix-app.exe: the copy under the new name would "
+                        "not start: it did not start in time"));
+  EXPECT_THAT(read(current + "/update.log"),
+              HasSubstr("[0.9.21 pid 4242] the state folder moved meanwhile; started ombix-arvel.exe again on it"));
+  EXPECT_TRUE(acquiredAt.empty());
+}
+
+TEST_F(RenameTest, UnderTheCurrentNameTheOlderProgramFilesGoButTheirTwinsStay) {
+  ASSERT_TRUE(base::WritePrivate(app(), "A-app") && base::WritePrivate(old() + ".previous", "0") &&
+              base::WritePrivate(prog + "/zorbel.exe", "Z") && base::WritePrivate(prog + "/zorbel-cli.exe", "Z"));
+  u.loc = selfupdate::Inspect(app(), selfupdate::Writable);
+  // Not while this copy was just started by the move.
+  EXPECT_FALSE(rename(true).first);
+  EXPECT_TRUE(std::filesystem::exists(old()));
+  auto [endNow, kept] = rename();
+  EXPECT_FALSE(endNow);
+  EXPECT_TRUE(kept.Held());
+  for (const char* gone : {"ombix-arvel.exe", "ombix-arvel.exe.previous", "zorbel.exe"}) {
+    EXPECT_FALSE(std::filesystem::exists(prog + "/" + gone)) << gone;
+    EXPECT_THAT(updateLog(), HasSubstr("removed " + prog + "/" + gone + " (a name before 0.9.0)"));
+  }
+  for (const char* stays : {"ombix-app.exe", "ombix-arvel-cli.exe", "zorbel-cli.exe"}) {
+    EXPECT_TRUE(std::filesystem::exists(prog + "/" + stays)) << stays;
+  }
+  EXPECT_TRUE(starts.empty());
+}
+
+TEST(RenameFolders, AcknowledgementAndRecordFolders) {
+  auto root = *base::MakeTempDir("cmd-rename-folders");
+  std::string legacy = root + "/Ombix Arvel", cur = root + "/Ombix App";
+  ASSERT_TRUE(base::MakePrivateDirs(legacy));
+  EXPECT_EQ(folderAfterRename(legacy, cur), std::make_pair(legacy, false));
+  EXPECT_EQ(folderAfterRename(cur + "/", cur), std::make_pair(cur + "/", false));
+  ASSERT_TRUE(base::MakePrivateDirs(cur));
+  EXPECT_EQ(folderAfterRename(legacy, cur), std::make_pair(cur, true));
+  EXPECT_FALSE(renameAcked(legacy, cur, 7));
+  ASSERT_TRUE(selfupdate::WriteRenameAck(cur, 7));
+  EXPECT_TRUE(renameAcked(legacy, cur, 7));
+  EXPECT_FALSE(renameAcked(legacy, cur, 8));
+  std::filesystem::remove_all(root);
+}
+
+class RenameProveTest : public ProveTest {};
+
+TEST_F(RenameProveTest, AProvenUpdateUnderAnOlderNameRestartsWhenIdleAndNotDuringAnUpdate) {
+  ASSERT_TRUE(base::WritePrivate(prog + "/ombix-arvel.exe", "A-app"));
+  u.loc = selfupdate::Inspect(prog + "/ombix-arvel.exe", selfupdate::Writable);
+  EXPECT_TRUE(u.renamePending());
+  swapToB("trial", false);
+  fapp->SetState("offline");
+  {
+    std::lock_guard<std::mutex> g(u.mu);
+    u.working = true;  // an update under way
+  }
+  prove();
+  clock.WaitForSleepers(1, 5s);
+  clock.Advance(45s);  // an offline swap is proved after 45 s
+  for (int i = 0; i < 500 && selfupdate::LoadState(state).Status != "ok"; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(selfupdate::LoadState(state).Status, "ok");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(stops, 0) << "not while an update is under way";
+  // A CAD call a moment ago: the restart waits for a minute of quiet.
+  fapp->CallEnded(0s);
+  {
+    std::lock_guard<std::mutex> g(u.mu);
+    u.working = false;
+  }
+  for (int i = 0; i < 200 && updateLog().find("restarting when idle") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_THAT(updateLog(), HasSubstr("restarting when idle to finish the move to the new names"));
+  EXPECT_EQ(stops, 0);
+  ASSERT_TRUE(advanceUntil([&] { return stops.load() > 0; }, 30s, 2min));
+  proof.join();
+  std::lock_guard<std::mutex> g(u.mu);
+  EXPECT_EQ(u.kind, restartRenamed);
+  EXPECT_EQ(u.next, "0.9.22");
+  EXPECT_FALSE(u.working);
 }
 
 }  // namespace
