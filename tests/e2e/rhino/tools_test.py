@@ -292,7 +292,11 @@ class ToolTableTest(unittest.TestCase):
         ground = {"id": ids["level"], "name": "Ground floor", "elevation": 0, "height": 3000}
         args = dict(corpus("23_finish_model"), levels=[ground, {"id": "L2", "name": "First floor", "elevation": 3000}])
         args["rooms"] = [dict(args["rooms"][0], level=ids["level"]), dict(args["rooms"][1], level="L2")]
+        plain = self.call("render_scenes", {"width": 64, "height": 64})
+        self.assertEqual(([i["scene"] for i in plain["images"]], plain["total"]), (["Perspective"], 1),
+                         "without named views, the perspective view")
         finished = self.call("finish_model", args)
+        self.assertIn("style modern: this add-in keeps the surfaces as they are painted", finished["skipped"])
         self.assertIn("room Bedroom: no plan box to draw it from", finished["skipped"])
         self.assertIn("sun: switched off", finished["skipped"])
         self.assertIn("units: millimetres", finished["done"])

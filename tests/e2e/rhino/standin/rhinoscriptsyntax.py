@@ -81,17 +81,17 @@ def IsLayer(name):
 
 
 def AddLayer(name=None, color=None, visible=True, locked=False, parent=None):
-    """A full path ("Parent::Child") makes the parents it lacks."""
-    standin.api("rs.AddLayer", name, color)
+    """A sublayer is made under its parent (which must exist), its name
+    being the parent's path, "::" and its own name; gives that path."""
+    standin.api("rs.AddLayer", name, color, parent)
+    if "::" in (name or ""):
+        raise ValueError("a layer's own name holds no '::': name its parent")
     if parent:
+        if parent not in _doc().layers:
+            raise ValueError("no layer " + parent)
         name = parent + "::" + name
     if name in _doc().layers:
         raise ValueError("layer %s exists" % name)
-    parts = name.split("::")
-    for i in range(1, len(parts)):
-        up = "::".join(parts[:i])
-        if up not in _doc().layers:
-            _doc().set(_doc().layers, up, {"color": (0, 0, 0), "linetype": "Continuous"})
     _doc().set(_doc().layers, name, {"color": tuple(color) if color else (0, 0, 0), "linetype": "Continuous"})
     return name
 

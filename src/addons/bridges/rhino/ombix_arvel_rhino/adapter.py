@@ -67,8 +67,7 @@ class Adapter(object):
         return out
 
     def add_level(self, name, rec):
-        if not rs.IsLayer(name):
-            rs.AddLayer(name)
+        self._make_layer(name)
         rs.SetDocumentUserText(LEVEL + rec["id"], json.dumps(rec))
 
     def add_prism(self, outline, height, rec):
@@ -164,10 +163,8 @@ class Adapter(object):
 
     def layer(self, name, color=None, linetype=None):
         """Makes the layer or updates it; True when it was made."""
-        created = not rs.IsLayer(name)
-        if created:
-            rs.AddLayer(name, color)
-        elif color:
+        created = self._make_layer(name, color)
+        if not created and color:
             rs.LayerColor(name, color)
         if linetype:
             rs.LayerLinetype(name, linetype)
@@ -460,9 +457,20 @@ class Adapter(object):
     def _on_layer(self, obj, layer):
         """Puts the object on the layer, made first when it is missing (the
         user, or a purge, may have removed it)."""
-        if not rs.IsLayer(layer):
-            rs.AddLayer(layer)
+        self._make_layer(layer)
         rs.ObjectLayer(obj, layer)
+
+    def _make_layer(self, path, color=None):
+        """Makes a layer by its full path ("Parent::Child"), each missing
+        parent first; True when the layer itself was made."""
+        if rs.IsLayer(path):
+            return False
+        parts = path.split("::")
+        for i in range(len(parts)):
+            full = "::".join(parts[:i + 1])
+            if not rs.IsLayer(full):
+                rs.AddLayer(parts[i], color if i == len(parts) - 1 else None, parent="::".join(parts[:i]) or None)
+        return True
 
     def _object(self, ident):
         for obj in rs.AllObjects(include_lights=True) or []:

@@ -443,6 +443,8 @@ class Ops(object):
             return True
         levels = self._finish_levels(a["levels"])
         done.append("levels: %d" % len(levels))
+        if a.get("style"):
+            skipped.append("style %s: this add-in keeps the surfaces as they are painted" % a["style"])
         self._finish_rooms(a, levels, done, skipped)
         if not off("layers"):
             moved = 0
