@@ -102,7 +102,7 @@ class HelperTest < Minitest::Test
     assert_equal true, res['ok'], res.inspect
     assert_equal 1, res['summary']['entityCount']
     assert_equal({ 'x' => 0.0, 'y' => -100.0, 'z' => 0.0 }, res['summary']['bounds']['min'])
-    made = StandIn.calls_of('Entities#add_face') + StandIn.calls_of('Model#start_operation')
+    made = StandIn.calls_of('Face#pushpull') + StandIn.calls_of('Model#start_operation')
     assert_equal 2, made.length
     made.each { |c| assert_same StandIn.main_thread, c.thread, "#{c.what} ran off the main thread" }
 
@@ -403,6 +403,28 @@ class EngineTest < Minitest::Test
     assert_equal [170, 34, 0], StandIn.calls_of('Material#color=').last.args[0]
     missing = call(request('m-3', 'apply_material', 'ids' => [wall, 'wall-nothere'], 'material' => { 'id' => 'oak' }))
     assert_equal 'not_found', missing['error']['code']
+  end
+end
+
+# The summary and ids of the pure layer, over records alone.
+class SummaryTest < Minitest::Test
+  Records = Struct.new(:records)
+
+  def test_summaries_and_ids_stay_inside_what_the_protocol_allows
+    box = ->(lo, hi) { { 'min' => { 'x' => lo, 'y' => lo, 'z' => 0 }, 'max' => { 'x' => hi, 'y' => hi, 'z' => 10 } } }
+    [[[], { 'entityCount' => 0 }],
+     [[{ 'id' => 'level-1', 'kind' => 'level' }], { 'entityCount' => 1 }],
+     [[{ 'bounds' => box.call(-5, 5) }, { 'bounds' => box.call(2, 9) }], { 'entityCount' => 2, 'bounds' => box.call(-5.0, 9.0) }],
+     [[{ 'bounds' => box.call(-2e7, 3e7) }], { 'entityCount' => 1, 'bounds' => box.call(-1e7, 1e7) }]].each do |recs, want|
+      got = OmbixArvel::Ops.new(cad: Records.new(recs)).summary
+      got['bounds'] = got['bounds'].transform_values { |c| c.transform_values(&:to_f) } if got['bounds']
+      want['bounds'] = want['bounds'].transform_values { |c| c.transform_values(&:to_f) } if want['bounds']
+      assert_equal want, got, recs.inspect
+    end
+    ops = OmbixArvel::Ops.new(cad: Records.new([]))
+    ids = Array.new(50) { ops.new_id('footing') }
+    assert_equal 50, ids.uniq.length
+    ids.each { |id| assert_match(/\A[A-Za-z0-9_.:-]{1,128}\z/, id) }
   end
 end
 

@@ -170,7 +170,7 @@ class ToolTableTest < Minitest::Test
     faces = drawn(stair).entities.grep(Sketchup::Face)
     zs = faces.flat_map { |f| f.points.map { |p| (p.z * IN).round(6) } }.uniq.sort
     assert_equal (0..16).map { |i| (i * 175.0).round(6) }, zs, 'every riser 2800 / 16 high'
-    assert_equal 3, faces.length, 'two flights and a landing'
+    assert_equal 3, faces.count { |f| f.pushed != 0 }, 'two flights and a landing'
 
     col = ok('create_column', corpus_args('40_create_column', 'levelId' => level))['result']['id']
     assert_in_delta 300 * 300 * 3000, mm3(drawn(col)), 1
@@ -188,8 +188,10 @@ class ToolTableTest < Minitest::Test
 
     painted = ok('apply_material', 'ids' => [wall], 'material' => { 'id' => 'white_plaster', 'color' => '#f4f1ea' }, 'faces' => 'sides')
     assert_equal 1, painted['result']['applied']
-    sides = drawn(wall).entities.grep(Sketchup::Face).select { |f| f.normal.z.abs <= 0.5 }
+    sides, flat = drawn(wall).entities.grep(Sketchup::Face).partition { |f| f.normal.z.abs <= 0.5 }
+    assert_operator sides.length, :>=, 4
     assert(sides.all? { |f| f.material && f.material.name == 'ombix_white_plaster' })
+    assert(flat.none?(&:material), 'the top and bottom stay as they were')
 
     assert_equal({ 'name' => 'A-WALL-FULL', 'created' => true }, ok('create_layer', corpus_args('26_create_layer'))['result'])
     tag = model.layers['A-WALL-FULL']
@@ -228,6 +230,24 @@ class ToolTableTest < Minitest::Test
     assert_equal 175.0, by_id[stair]['quantities']['riserHeight']
     refute by_id.key?(line), 'drawing is not a quantity'
     assert_equal take['total'], take['items'].length
+
+    # What the person drew and classified is measured by SketchUp; the
+    # selection and hidden entities narrow the take-off.
+    box = model.entities.add_group
+    box.entities.add_face([[0, 0, 0], [1000 / IN, 0, 0], [1000 / IN, 1000 / IN, 0], [0, 1000 / IN, 0]]).pushpull(1000 / IN)
+    model.selection.items = [box, drawn(wall)]
+    @main.classify('door')
+    mine = ok('takeoff', 'scope' => 'selection')['result']
+    assert_equal [wall, door, "su-#{box.persistent_id}"], mine['items'].map { |i| i['id'] }
+    assert_equal %w[door door door], mine['items'].map { |i| i['kind'] }, 'the menu classified the wall as a door too'
+    assert_in_delta 1e9, mine['items'][2]['quantities']['volume'], 1e-3
+    assert_in_delta 6e6, mine['items'][2]['quantities']['area'], 1e-3
+    drawn(wall).hidden = true
+    assert_equal ["su-#{box.persistent_id}"], ok('takeoff', 'scope' => 'selection')['result']['items'].map { |i| i['id'] }
+    assert_equal 3, ok('takeoff', 'scope' => 'selection', 'includeHidden' => true)['result']['total']
+    drawn(wall).hidden = false
+    page = ok('takeoff', 'offset' => 2, 'limit' => 3)['result']
+    assert_equal [take['items'][2, 3].map { |i| i['id'] }, take['total'] + 1], [page['items'].map { |i| i['id'] }, page['total']]
 
   end
 

@@ -353,16 +353,31 @@ module Sketchup
       self
     end
 
-    # Pushes the face along its normal into a solid: a lone face makes a
-    # prism of the distance either way; a face on a solid that is already
-    # there adds to it when pushed out (positive) and cuts into it when
-    # pushed in (negative), as SketchUp's Push/Pull does.
+    # Pushes the face along its normal into a solid, as SketchUp's
+    # Push/Pull does: a lone face makes a prism of the distance either way
+    # (the face moves to the far end; a face where it was, turned the other
+    # way, and one face on each side close the solid); a face on a solid
+    # that is already there adds to it when pushed out (positive) and cuts
+    # through it when pushed in (negative: the sides of the hole stay, the
+    # face itself is the hole's mouth and keeps its place).
     def pushpull(distance)
       StandIn.api('Face#pushpull', distance)
-      old = @pushed
-      @first = @parent.solid_volume.zero? if old.zero?
-      @pushed += distance
-      @model.on_undo { @pushed = old }
+      raise ArgumentError, 'this face was pushed already' unless @pushed.zero?
+      @first = @parent.solid_volume.zero?
+      n = normal
+      v = [n.x * distance, n.y * distance, n.z * distance]
+      base = @points
+      moved = base.map { |p| Geom::Point3d.new(p.x + v[0], p.y + v[1], p.z + v[2]) }
+      old = @points
+      @pushed = distance
+      cut = !@first && distance < 0
+      @points = moved unless cut
+      @model.on_undo { @pushed = 0.0; @points = old }
+      @parent.add_face(base.reverse) unless cut
+      base.each_with_index do |a, i|
+        b = base[(i + 1) % base.length]
+        @parent.add_face([a, b, moved[(i + 1) % base.length], moved[i]])
+      end
       nil
     end
 
@@ -372,9 +387,7 @@ module Sketchup
     end
 
     def local_points
-      n = normal
-      moved = @pushed.zero? ? [] : @points.map { |p| Geom::Point3d.new(p.x + n.x * @pushed, p.y + n.y * @pushed, p.z + n.z * @pushed) }
-      @points + moved
+      @points
     end
 
     def shape
@@ -601,7 +614,10 @@ module Sketchup
     # of their own (every edge shared by exactly two of them).
     def solid_volume
       faces = @list.grep(Face)
-      faces.sum(&:volume) + shell_volume(faces.select { |f| f.pushed.zero? })
+      pushed, loose = faces.partition { |f| f.pushed != 0 }
+      # The faces that Push/Pull made count in the volume of their solid.
+      made = pushed.empty? ? loose : []
+      pushed.sum(&:volume) + shell_volume(made)
     end
 
     def shell_volume(faces)
