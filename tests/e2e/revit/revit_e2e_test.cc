@@ -223,14 +223,6 @@ TEST_F(RevitAddin, AnswersEveryLineOfAHubAndEndsAtAnOverlongLine) {
                         {"render_scenes", "Revit's API cannot start its renderer: render in Revit, or export views"},
                         {"place_component", "not in this version of the add-on"},
                         {"finish_model", "not in this version of the add-on"},
-                        {"apply_material", "not in this version of the add-on"},
-                        {"classify", "not in this version of the add-on"},
-                        {"create_layer", "not in this version of the add-on"},
-                        {"draw_polyline", "not in this version of the add-on"},
-                        {"draw_circle", "not in this version of the add-on"},
-                        {"add_text", "not in this version of the add-on"},
-                        {"add_hatch", "not in this version of the add-on"},
-                        {"query_drawing", "not in this version of the add-on"},
                     }));
 
   struct Case {

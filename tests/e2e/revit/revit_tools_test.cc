@@ -350,6 +350,139 @@ TEST_F(RevitTools, AFailingApiCallRollsItsToolBack) {
   EXPECT_NEAR(num(stairs[0]["min"][1]), -1500, 1e-6);  // the second flight comes back on the right
 }
 
+TEST_F(RevitTools, DraftingClassesAndMaterialsInThePlanView) {
+  ok("create_level", {{"name", "Ground"}, {"elevation", 0}});
+  std::string wall = ok("create_wall", {{"start", pt(0, 0)}, {"end", pt(5000, 0)}, {"height", 3000}, {"thickness", 200}})["id"];
+
+  // Layers are Revit line styles.
+  Json layer = ok("create_layer", {{"name", "A-WALL"}, {"color", "#ff0000"}, {"linetype", "Dash"}});
+  EXPECT_EQ(layer["name"], "A-WALL");
+  EXPECT_EQ(layer["created"], true);
+  EXPECT_EQ(ok("create_layer", {{"name", "A-WALL"}, {"color", "#00ff00"}})["created"], false);
+  auto styles = ofClass(model(), "GraphicsStyle");
+  ASSERT_EQ(styles.size(), 1u);
+  EXPECT_EQ(styles[0]["rgb"], "#00ff00");
+  EXPECT_EQ(styles[0]["linePattern"], "Dash");
+  Json badPattern = call("p-1", "create_layer", {{"name", "X"}, {"linetype", "ZIGZAG"}});
+  EXPECT_EQ(badPattern["error"]["code"], "not_found") << badPattern.dump();
+  EXPECT_EQ(ofClass(model(), "GraphicsStyle").size(), 1u);
+
+  struct Case {
+    std::string what, tool;
+    Json args;
+    std::function<void(const Json& made)> check;
+  };
+  std::vector<Case> cases = {
+      {"open polyline with a half-circle bulge", "draw_polyline",
+       {{"points", {pt(0, 0), pt(2000, 0), pt(2000, 1000)}}, {"bulges", {0, 1}}, {"layer", "A-WALL"}, {"color", "#0000ff"}},
+       [&](const Json& e) {
+         EXPECT_EQ(e["class"], "Group");
+         ASSERT_EQ(e["members"].size(), 2u);
+         EXPECT_EQ(e["color"], "#0000ff");
+         Json line = element(e["members"][0]), arc = element(e["members"][1]);
+         EXPECT_EQ(line["class"], "DetailLine");
+         EXPECT_NEAR(num(line["lengthMm"]), 2000, 1e-6);
+         EXPECT_EQ(line["style"], "A-WALL");
+         EXPECT_EQ(arc["class"], "DetailArc");
+         EXPECT_NEAR(num(arc["radiusMm"]), 500, 1e-6);
+         EXPECT_NEAR(num(arc["sweep"]), M_PI, 1e-9);
+         EXPECT_NEAR(num(arc["lengthMm"]), 500 * M_PI, 1e-6);
+       }},
+      {"closed square on a new layer", "draw_polyline",
+       {{"points", rect(0, 0, 1000, 1000)}, {"closed", true}, {"layer", "A-GRID"}},
+       [&](const Json& e) {
+         EXPECT_EQ(e["members"].size(), 4u);
+         EXPECT_EQ(ofClass(model(), "GraphicsStyle").size(), 2u);  // the layer made on the way
+       }},
+      {"circle", "draw_circle", {{"center", pt(3000, 3000)}, {"radius", 750}, {"layer", "A-GRID"}},
+       [&](const Json& e) {
+         EXPECT_EQ(e["class"], "DetailArc");
+         EXPECT_NEAR(num(e["lengthMm"]), 1500 * M_PI, 1e-6);
+         EXPECT_EQ(e["min"], Json({2250, 2250, 0}));
+       }},
+      {"text, centred and turned", "add_text",
+       {{"position", pt(100, 200)}, {"text", "Hall / تالار"}, {"height", 300}, {"rotation", 90}, {"align", "center"}},
+       [&](const Json& e) {
+         EXPECT_EQ(e["class"], "TextNote");
+         EXPECT_EQ(e["text"], "Hall / تالار");
+         EXPECT_NEAR(num(e["sizeMm"]), 300, 1e-6);  // 3 mm printed at 1:100
+         EXPECT_EQ(e["align"], "Center");
+         EXPECT_NEAR(num(e["rotation"]), M_PI / 2, 1e-9);
+       }},
+      {"hatch by another program's pattern name", "add_hatch",
+       {{"boundary", rect(0, 0, 2000, 1000)}, {"pattern", "ANSI31"}, {"layer", "A-GRID"}},
+       [&](const Json& e) {
+         EXPECT_EQ(e["class"], "FilledRegion");
+         EXPECT_EQ(e["pattern"], "Diagonal up");
+         EXPECT_NEAR(num(e["areaM2"]), 2, 1e-9);
+         EXPECT_EQ(e["style"], "A-GRID");
+       }},
+  };
+  std::map<std::string, std::string> made;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Json r = ok(k.tool, k.args);
+    made[k.what] = r["id"];
+    Json e = element(r["id"]);
+    ASSERT_FALSE(e.is_null()) << r.dump();
+    k.check(e);
+  }
+  Json noPattern = call("h-1", "add_hatch", {{"boundary", rect(0, 0, 10, 10)}, {"pattern", "NOSUCH"}});
+  EXPECT_EQ(noPattern["error"]["code"], "not_found") << noPattern.dump();
+
+  struct Query {
+    Json args;
+    std::vector<std::string> ids;
+    bool truncated;
+  };
+  for (const auto& q : std::vector<Query>{
+           {Json::object(), {made["open polyline with a half-circle bulge"], made["closed square on a new layer"], made["circle"],
+                             made["text, centred and turned"], made["hatch by another program's pattern name"]}, false},
+           {{{"kind", "polyline"}}, {made["open polyline with a half-circle bulge"], made["closed square on a new layer"]}, false},
+           {{{"layer", "A-GRID"}}, {made["closed square on a new layer"], made["circle"], made["hatch by another program's pattern name"]}, false},
+           {{{"within", {{"min", pt(-1, -1)}, {"max", pt(1001, 1001)}}}}, {made["closed square on a new layer"], made["text, centred and turned"]}, false},
+           {{{"kind", "circle"}, {"limit", 1}}, {made["circle"]}, false},
+           {{{"limit", 2}}, {made["open polyline with a half-circle bulge"], made["closed square on a new layer"]}, true},
+       }) {
+    SCOPED_TRACE(q.args.dump());
+    Json r = ok("query_drawing", q.args);
+    std::vector<std::string> got;
+    for (const auto& e : r["entities"]) got.push_back(e["id"]);
+    EXPECT_EQ(got, q.ids);
+    EXPECT_EQ(r["truncated"], q.truncated);
+  }
+
+  // Layer and colour of drawn entities; undo puts them back.
+  std::string circle = made["circle"];
+  EXPECT_EQ(ok("modify_entities", {{"ids", {circle}}, {"action", "set_layer"}, {"layer", "A-WALL"}})["count"], 1);
+  EXPECT_EQ(element(circle)["style"], "A-WALL");
+  ok("modify_entities", {{"ids", {circle}}, {"action", "set_color"}, {"color", "#123456"}});
+  EXPECT_EQ(element(circle)["color"], "#123456");
+  EXPECT_EQ(ok("undo", {{"steps", 2}}, true)["undone"], 2);
+  EXPECT_EQ(element(circle)["style"], "A-GRID");
+  EXPECT_FALSE(element(circle).contains("color"));
+
+  // Classes for IFC, and a material painted on the wall's top face.
+  EXPECT_EQ(ok("classify", {{"ids", {wall}}, {"category", "wall"}, {"props", {{"Comments", "load-bearing"}, {"NoSuch", 1}}}})["classified"], 1);
+  Json w = element(wall);
+  EXPECT_EQ(w["ifc"], "IfcWall");
+  EXPECT_EQ(ok("apply_material", {{"ids", {wall}}, {"material", {{"id", "brick"}, {"name", "Brick red"}, {"color", "#aa3322"}, {"opacity", 0.75}}},
+                                  {"faces", "top"}})["applied"],
+            1);
+  w = element(wall);
+  EXPECT_EQ(w["painted"], Json({{"top", "Brick red"}}));
+  auto materials = ofClass(model(), "Material");
+  ASSERT_EQ(materials.size(), 1u);
+  EXPECT_EQ(materials[0]["rgb"], "#aa3322");
+  EXPECT_EQ(materials[0]["transparency"], 25);
+  ok("apply_material", {{"ids", {wall}}, {"material", {{"id", "brick"}, {"name", "Brick red"}}}});
+  EXPECT_EQ(element(wall)["painted"].size(), 6u);  // top, bottom and the four sides
+  EXPECT_EQ(ok("undo", {{"steps", 3}}, true)["undone"], 3);
+  w = element(wall);
+  EXPECT_FALSE(w.contains("painted")) << w.dump();
+  EXPECT_FALSE(w.contains("ifc")) << w.dump();
+}
+
 // Batches come from the test's own hub: the helper never batches to Revit.
 TEST_F(RevitAddin, ABatchRunsAsOneStepAndAFailingItemLeavesTheModelAsItWas) {
   auto v = protocol::New();

@@ -98,6 +98,7 @@ namespace Autodesk.Revit.DB {
     public static XYZ Zero { get { return new XYZ(0, 0, 0); } }
     public XYZ Add(XYZ o) { return new XYZ(X + o.X, Y + o.Y, Z + o.Z); }
     public XYZ Negate() { return new XYZ(-X, -Y, -Z); }
+    public double DistanceTo(XYZ source) { return Math.Sqrt((X - source.X) * (X - source.X) + (Y - source.Y) * (Y - source.Y) + (Z - source.Z) * (Z - source.Z)); }
   }
 
   public class UV {
@@ -127,7 +128,7 @@ namespace Autodesk.Revit.DB {
 
   public abstract class Curve {
     internal XYZ a, b;
-    public double Length { get { double dx = b.X - a.X, dy = b.Y - a.Y, dz = b.Z - a.Z; return Math.Sqrt(dx * dx + dy * dy + dz * dz); } }
+    public virtual double Length { get { double dx = b.X - a.X, dy = b.Y - a.Y, dz = b.Z - a.Z; return Math.Sqrt(dx * dx + dy * dy + dz * dz); } }
     public XYZ GetEndPoint(int index) { return index == 0 ? a : b; }
     public Reference GetEndPointReference(int index) { return new Reference("end " + index); }
     internal abstract Curve Mapped(Func<XYZ, XYZ> f);
@@ -164,19 +165,103 @@ namespace Autodesk.Revit.DB {
 
   public class Category {
     internal Category(string name) { Name = name; }
+    internal Category(GraphicsStyle style) { Name = style.name; this.style = style; }
+    internal GraphicsStyle style;  // a line style: a subcategory of Lines
+    internal Document doc;         // the Lines category: where its line styles are
     public string Name { get; private set; }
+    public ElementId Id { get { return style == null ? ElementId.InvalidElementId : style.Id; } }
+    public Color LineColor {
+      get { return style == null ? new Color(0, 0, 0) : style.color; }
+      set { Journal.Record("Category.LineColor", value.Red + "," + value.Green + "," + value.Blue); Style().doc.RequireTransaction(); style.color = value; }
+    }
+    public CategoryNameMap SubCategories {
+      get {
+        var map = new CategoryNameMap();
+        if (doc != null) foreach (var g in doc.elements.OfType<GraphicsStyle>()) map.items[g.name] = new Category(g);
+        return map;
+      }
+    }
+    GraphicsStyle Style() {
+      if (style == null) throw new Autodesk.Revit.Exceptions.InvalidOperationException("the category " + Name + " has no line style of its own");
+      return style;
+    }
+    public GraphicsStyle GetGraphicsStyle(GraphicsStyleType type) { return style; }
+    public ElementId GetLinePatternId(GraphicsStyleType type) { return style == null ? ElementId.InvalidElementId : style.pattern; }
+    public void SetLinePatternId(ElementId linePatternId, GraphicsStyleType type) {
+      Journal.Record("Category.SetLinePatternId", linePatternId.ToString());
+      Style().doc.RequireTransaction();
+      style.pattern = linePatternId;
+    }
   }
+
+  public class CategoryNameMap : IEnumerable {
+    internal readonly Dictionary<string, Category> items = new Dictionary<string, Category>();
+    public bool Contains(string key) { return items.ContainsKey(key); }
+    public Category get_Item(string key) { return items[key]; }
+    public int Size { get { return items.Count; } }
+    public IEnumerator GetEnumerator() { return items.Values.GetEnumerator(); }
+  }
+
+  public enum GraphicsStyleType { Projection = 1, Cut = 2 }
+
+  public class GraphicsStyle : Element {
+    internal Color color = new Color(0, 0, 0);
+    internal ElementId pattern = LinePatternElement.GetSolidPatternId();
+    public Category GraphicsStyleCategory { get { return new Category(this); } }
+  }
+
+  public class Categories {
+    readonly Document doc;
+    internal Categories(Document d) { doc = d; }
+    public Category get_Item(BuiltInCategory categoryId) {
+      if (categoryId != BuiltInCategory.OST_Lines) return new Category(Autodesk.Revit.DB.Categories_.Name(categoryId));
+      return new Category("Lines") { doc = doc };
+    }
+    public Category NewSubcategory(Category parentCategory, string name) {
+      Journal.Record("Categories.NewSubcategory", parentCategory.Name + " " + name);
+      doc.RequireTransaction();
+      if (parentCategory.doc == null) throw new Autodesk.Revit.Exceptions.ArgumentException("only the Lines category takes line styles here");
+      if (doc.elements.OfType<GraphicsStyle>().Any(g => g.name == name))
+        throw new Autodesk.Revit.Exceptions.ArgumentException("The name " + name + " is already in use");
+      var g2 = new GraphicsStyle { name = name };
+      doc.Add(g2);
+      return new Category(g2);
+    }
+  }
+
+  public class Settings {
+    internal Settings(Document d) { Categories = new Categories(d); }
+    public Categories Categories { get; private set; }
+  }
+
+  public class LinePatternElement : Element {
+    public static ElementId GetSolidPatternId() { return new ElementId(-3000010); }
+    public static LinePatternElement GetLinePatternElementByName(Document document, string name) {
+      return document.elements.OfType<LinePatternElement>().FirstOrDefault(l => l.name == name);
+    }
+  }
+
+  public enum FillPatternTarget { Drafting = 0, Model = 1 }
+
+  public class FillPatternElement : Element {
+    public static FillPatternElement GetFillPatternElementByName(Document document, FillPatternTarget target, string name) {
+      return document.elements.OfType<FillPatternElement>().FirstOrDefault(f => f.name == name);
+    }
+  }
+
 
   public enum BuiltInCategory {
     INVALID = -1, OST_Doors = -2000023, OST_Windows = -2000014, OST_Walls = -2000011, OST_Floors = -2000032, OST_Roofs = -2000035,
     OST_Stairs = -2000120, OST_StructuralColumns = -2001330, OST_StructuralFraming = -2001320, OST_StructuralFoundation = -2001300,
+    OST_Lines = -2000051, OST_GenericModel = -2000151, OST_Furniture = -2000080, OST_Casework = -2001000, OST_PlumbingFixtures = -2001160,
+    OST_LightingFixtures = -2001120, OST_SpecialityEquipment = -2001350, OST_Planting = -2001360, OST_Entourage = -2001370,
   }
 
   public enum BuiltInParameter {
     INVALID = -1, HOST_AREA_COMPUTED = -1002, HOST_VOLUME_COMPUTED = -1003, CURVE_ELEM_LENGTH = -1004, INSTANCE_LENGTH_PARAM = -1005,
     FLOOR_HEIGHTABOVELEVEL_PARAM = -1006, ROOF_LEVEL_OFFSET_PARAM = -1007, FAMILY_BASE_LEVEL_OFFSET_PARAM = -1008,
     FAMILY_TOP_LEVEL_PARAM = -1009, FAMILY_TOP_LEVEL_OFFSET_PARAM = -1010, WALL_USER_HEIGHT_PARAM = -1011,
-    STAIRS_BASE_OFFSET = -1012, STAIRS_TOP_LEVEL_PARAM = -1013, STAIRS_TOP_OFFSET = -1014, ALL_MODEL_INSTANCE_COMMENTS = -1015,
+    TEXT_SIZE = -1016, STAIRS_BASE_OFFSET = -1012, STAIRS_TOP_LEVEL_PARAM = -1013, STAIRS_TOP_OFFSET = -1014, ALL_MODEL_INSTANCE_COMMENTS = -1015,
   }
 
   public enum UnitSystem { Imperial = 0, Metric = 1 }
@@ -234,7 +319,26 @@ namespace Autodesk.Revit.DB {
     public virtual string Name { get { return name; } set { Journal.Record("Element.Name", value); name = value; } }
     public Category Category { get; internal set; }
     public ElementId LevelId { get; internal set; } = ElementId.InvalidElementId;
+    public ElementId OwnerViewId { get; internal set; } = ElementId.InvalidElementId;
     public Location Location { get; internal set; }
+    internal Dictionary<string, ElementId> painted = new Dictionary<string, ElementId>();  // face key -> material
+    // The element's solid: its prism's faces, each known by a key.
+    public GeometryElement get_Geometry(Options options) {
+      var s = Shape();
+      var g = new GeometryElement();
+      if (s == null) return g;
+      var solid = new Solid { Volume = Prism.Area(s.Outline) * (s.Top - s.Bottom) };
+      solid.faces.Add(new PlanarFace { key = "top", FaceNormal = new XYZ(0, 0, 1), Area = Prism.Area(s.Outline) });
+      solid.faces.Add(new PlanarFace { key = "bottom", FaceNormal = new XYZ(0, 0, -1), Area = Prism.Area(s.Outline) });
+      for (int i = 0; i < s.Outline.Count; i++) {
+        XYZ a = s.Outline[i], b = s.Outline[(i + 1) % s.Outline.Count];
+        double dx = b.X - a.X, dy = b.Y - a.Y, len = Math.Sqrt(dx * dx + dy * dy);
+        if (len < 1e-12) continue;
+        solid.faces.Add(new PlanarFace { key = "side " + i, FaceNormal = new XYZ(dy / len, -dx / len, 0), Area = len * (s.Top - s.Bottom) });
+      }
+      g.items.Add(solid);
+      return g;
+    }
     public Document Document { get { return doc; } }
     public BoundingBoxXYZ get_BoundingBox(View view) {
       var s = Shape();
@@ -269,6 +373,7 @@ namespace Autodesk.Revit.DB {
     internal virtual Element Clone() {
       var e = (Element)MemberwiseClone();
       e.parameters = parameters.ToDictionary(kv => kv.Key, kv => kv.Value.Copy(e));
+      e.painted = new Dictionary<string, ElementId>(painted);
       return e;
     }
 
@@ -310,6 +415,7 @@ namespace Autodesk.Revit.DB {
         case BuiltInParameter.FAMILY_TOP_LEVEL_OFFSET_PARAM: return "Top Offset";
         case BuiltInParameter.WALL_USER_HEIGHT_PARAM: return "Unconnected Height";
         case BuiltInParameter.STAIRS_BASE_OFFSET: return "Base Offset";
+        case BuiltInParameter.TEXT_SIZE: return "Text Size";
         case BuiltInParameter.STAIRS_TOP_LEVEL_PARAM: return "Top Level";
         case BuiltInParameter.STAIRS_TOP_OFFSET: return "Top Offset";
         case BuiltInParameter.ALL_MODEL_INSTANCE_COMMENTS: return "Comments";
@@ -359,6 +465,27 @@ namespace Autodesk.Revit.DB {
   public class View : Element {
     public Level GenLevel { get; internal set; }
     public bool CanBePrinted { get { return true; } }
+    public int Scale { get; internal set; } = 100;
+    internal Dictionary<long, Color> lineColors = new Dictionary<long, Color>();
+    public void SetElementOverrides(ElementId elementId, OverrideGraphicSettings overrideGraphicSettings) {
+      Journal.Record("View.SetElementOverrides", elementId.ToString());
+      doc.RequireTransaction();
+      if (overrideGraphicSettings.color != null) lineColors[elementId.Value] = overrideGraphicSettings.color;
+      else lineColors.Remove(elementId.Value);
+    }
+    public OverrideGraphicSettings GetElementOverrides(ElementId elementId) {
+      Color c;
+      return lineColors.TryGetValue(elementId.Value, out c) ? new OverrideGraphicSettings().SetProjectionLineColor(c) : new OverrideGraphicSettings();
+    }
+    internal override Element Clone() { var v = (View)base.Clone(); v.lineColors = new Dictionary<long, Color>(lineColors); return v; }
+  }
+
+  public class ViewPlan : View {}
+
+  public class OverrideGraphicSettings {
+    internal Color color;
+    public OverrideGraphicSettings SetProjectionLineColor(Color color) { this.color = color; return this; }
+    public Color ProjectionLineColor { get { return color; } }
   }
 
   public class Level : Element {
@@ -685,6 +812,185 @@ namespace Autodesk.Revit.DB {
     public double TopRailHeight { get; set; }
   }
 
+  // --- geometry, materials -------------------------------------------------------------
+
+  public class Options {}
+  public abstract class GeometryObject {}
+  public class GeometryElement : GeometryObject, IEnumerable<GeometryObject> {
+    internal readonly List<GeometryObject> items = new List<GeometryObject>();
+    public IEnumerator<GeometryObject> GetEnumerator() { return items.GetEnumerator(); }
+    IEnumerator IEnumerable.GetEnumerator() { return GetEnumerator(); }
+  }
+  public class FaceArray : IEnumerable {
+    internal readonly List<Face> items = new List<Face>();
+    public int Size { get { return items.Count; } }
+    public IEnumerator GetEnumerator() { return items.GetEnumerator(); }
+  }
+  public class Solid : GeometryObject {
+    internal readonly List<Face> faces = new List<Face>();
+    public FaceArray Faces { get { var f = new FaceArray(); f.items.AddRange(faces); return f; } }
+    public double Volume { get; internal set; }
+  }
+  public abstract class Face : GeometryObject {
+    internal string key;
+    public double Area { get; internal set; }
+  }
+  public class PlanarFace : Face {
+    public XYZ FaceNormal { get; internal set; }
+  }
+
+  public class Material : Element {
+    public Color Color { get; set; } = new Color(128, 128, 128);
+    public int Transparency { get; set; }
+    public static ElementId Create(Document document, string name) {
+      Journal.Record("Material.Create", name);
+      document.RequireTransaction();
+      if (document.elements.OfType<Material>().Any(x => x.name == name))
+        throw new Autodesk.Revit.Exceptions.ArgumentException("The name " + name + " is already in use");
+      var m = new Material { name = name };
+      document.Add(m);
+      return m.Id;
+    }
+  }
+
+  // --- drafting in a view ----------------------------------------------------------------
+
+  public class Arc : Curve {
+    internal XYZ center;
+    internal double radius, start, end;
+    public XYZ Center { get { return center; } }
+    public double Radius { get { return radius; } }
+    public override double Length { get { return radius * (end - start); } }
+    public static Arc Create(Plane plane, double radius, double startAngle, double endAngle) {
+      Journal.Record("Arc.Create", Journal.P(plane.origin) + " r " + Journal.F(radius));
+      if (radius <= 0 || endAngle <= startAngle) throw new Autodesk.Revit.Exceptions.ArgumentException("the arc is degenerate");
+      XYZ o = plane.origin;
+      return new Arc { center = o, radius = radius, start = startAngle, end = endAngle,
+                       a = new XYZ(o.X + radius * Math.Cos(startAngle), o.Y + radius * Math.Sin(startAngle), o.Z),
+                       b = new XYZ(o.X + radius * Math.Cos(endAngle), o.Y + radius * Math.Sin(endAngle), o.Z) };
+    }
+    // Through three points: its ends and one between.
+    public static Arc Create(XYZ end0, XYZ end1, XYZ pointOnArc) {
+      Journal.Record("Arc.Create", Journal.P(end0) + " " + Journal.P(end1) + " " + Journal.P(pointOnArc));
+      double ax = end0.X, ay = end0.Y, bx = end1.X, by = end1.Y, cx = pointOnArc.X, cy = pointOnArc.Y;
+      double d = 2 * (ax * (by - cy) + bx * (cy - ay) + cx * (ay - by));
+      if (Math.Abs(d) < 1e-12) throw new Autodesk.Revit.Exceptions.ArgumentException("the points lie on a line");
+      double ux = ((ax * ax + ay * ay) * (by - cy) + (bx * bx + by * by) * (cy - ay) + (cx * cx + cy * cy) * (ay - by)) / d;
+      double uy = ((ax * ax + ay * ay) * (cx - bx) + (bx * bx + by * by) * (ax - cx) + (cx * cx + cy * cy) * (bx - ax)) / d;
+      double r = Math.Sqrt((ax - ux) * (ax - ux) + (ay - uy) * (ay - uy));
+      Func<double, double, double> ang = (x, y) => Math.Atan2(y - uy, x - ux);
+      double s0 = ang(ax, ay), s1 = ang(bx, by), sm = ang(cx, cy);
+      Func<double, double> norm = t => { while (t < 0) t += 2 * Math.PI; while (t >= 2 * Math.PI) t -= 2 * Math.PI; return t; };
+      // Counter-clockwise from end0 when the middle point lies that way, else from end1.
+      bool ccw = norm(sm - s0) < norm(s1 - s0);
+      double from = ccw ? s0 : s1, sweep = ccw ? norm(s1 - s0) : norm(s0 - s1);
+      return new Arc { center = new XYZ(ux, uy, end0.Z), radius = r, start = from, end = from + sweep, a = end0, b = end1 };
+    }
+    internal override Curve Mapped(Func<XYZ, XYZ> f) {
+      var c = f(center);
+      var pa = f(a);
+      double turn = Math.Atan2(pa.Y - c.Y, pa.X - c.X) - Math.Atan2(a.Y - center.Y, a.X - center.X);
+      return new Arc { center = c, radius = radius, start = start + turn, end = end + turn, a = pa, b = f(b) };
+    }
+  }
+
+  public class DetailCurve : CurveElement {
+    public GraphicsStyle LineStyle {
+      get { return doc.Find(styleId) as GraphicsStyle; }
+      set { Journal.Record("DetailCurve.LineStyle", value == null ? "none" : value.name); doc.RequireTransaction(); styleId = value == null ? ElementId.InvalidElementId : value.Id; }
+    }
+    internal ElementId styleId = ElementId.InvalidElementId;
+    internal override Prism Shape() {
+      var c = GeometryCurve;
+      var arc = c as Arc;
+      if (arc != null && arc.end - arc.start >= 2 * Math.PI - 1e-9) {
+        var o = arc.center;
+        return new Prism { Outline = new List<XYZ> { new XYZ(o.X - arc.radius, o.Y - arc.radius, 0), new XYZ(o.X + arc.radius, o.Y + arc.radius, 0) },
+                           Bottom = o.Z, Top = o.Z };
+      }
+      return new Prism { Outline = new List<XYZ> { c.a, c.b }, Bottom = c.a.Z, Top = c.a.Z };
+    }
+  }
+  public class DetailLine : DetailCurve {}
+  public class DetailArc : DetailCurve {}
+
+  public class Group : Element {
+    internal List<ElementId> members = new List<ElementId>();
+    public IList<ElementId> GetMemberIds() { return new List<ElementId>(members); }
+    internal override Prism Shape() {
+      var parts = members.Select(m => doc.Find(m)).Where(e => e != null).Select(e => e.Shape()).Where(p => p != null).ToList();
+      if (parts.Count == 0) return null;
+      return new Prism { Outline = parts.SelectMany(p => p.Outline).ToList(), Bottom = parts.Min(p => p.Bottom), Top = parts.Max(p => p.Top) };
+    }
+    internal override void Map(Func<XYZ, XYZ> f, double turn) {
+      foreach (var m in members) { var e = doc.Find(m); if (e != null) e.Map(f, turn); }
+    }
+    internal override Element Clone() { var g = (Group)base.Clone(); g.members = new List<ElementId>(members); return g; }
+  }
+
+  public enum HorizontalTextAlignment { Left = 0, Center = 1, Right = 2 }
+
+  public class TextNoteOptions {
+    public TextNoteOptions(ElementId typeId) { TypeId = typeId; }
+    public ElementId TypeId { get; set; }
+    public HorizontalTextAlignment HorizontalAlignment { get; set; }
+    public double Rotation { get; set; }
+  }
+
+  public class TextNoteType : ElementType {}
+
+  public class TextNote : Element {
+    public string Text { get; internal set; }
+    public XYZ Coord { get; internal set; }
+    public HorizontalTextAlignment HorizontalAlignment { get; internal set; }
+    internal double rotation;
+    internal ElementId typeId;
+    public static TextNote Create(Document document, ElementId viewId, XYZ position, string text, TextNoteOptions options) {
+      Journal.Record("TextNote.Create", viewId + " " + Journal.P(position) + " " + text);
+      document.RequireTransaction();
+      if (!(document.Find(viewId) is View)) throw new Autodesk.Revit.Exceptions.ArgumentException("viewId is not a view");
+      if (!(document.Find(options.TypeId) is TextNoteType)) throw new Autodesk.Revit.Exceptions.ArgumentException("the type is not a text note type");
+      var t = new TextNote { Text = text, Coord = position, OwnerViewId = viewId, typeId = options.TypeId, HorizontalAlignment = options.HorizontalAlignment,
+                             rotation = options.Rotation, Category = new Category("Text Notes") };
+      document.Add(t);
+      return t;
+    }
+    internal double Size { get { var ty = (TextNoteType)doc.Find(typeId); return ty.Num("Text Size") * ((View)doc.Find(OwnerViewId)).Scale; } }
+    internal override Prism Shape() { return new Prism { Outline = new List<XYZ> { Coord }, Bottom = Coord.Z, Top = Coord.Z }; }
+    internal override void Map(Func<XYZ, XYZ> f, double turn) { Coord = f(Coord); rotation += turn; }
+  }
+
+  public class FilledRegionType : ElementType {
+    public ElementId ForegroundPatternId { get; set; } = ElementId.InvalidElementId;
+  }
+
+  public class FilledRegion : Element {
+    internal List<XYZ> outline;
+    internal ElementId typeId;
+    public static FilledRegion Create(Document document, ElementId typeId, ElementId viewId, IList<CurveLoop> boundaries) {
+      Journal.Record("FilledRegion.Create", typeId + " " + viewId + " " + string.Join(" ", boundaries.SelectMany(l => l).Select(c => Journal.P(c.a))));
+      document.RequireTransaction();
+      if (!(document.Find(typeId) is FilledRegionType)) throw new Autodesk.Revit.Exceptions.ArgumentException("typeId is not a filled region type");
+      if (boundaries.Count == 0 || boundaries.Any(l => l.IsOpen())) throw new Autodesk.Revit.Exceptions.ArgumentException("the boundaries are not closed loops");
+      var r = new FilledRegion { typeId = typeId, outline = boundaries[0].Select(c => c.a).ToList(), OwnerViewId = viewId, Category = new Category("Detail Items") };
+      document.Add(r);
+      r.Computed("Area", e => Prism.Area(((FilledRegion)e).outline));
+      return r;
+    }
+    public ElementId GetTypeId() { return typeId; }
+    internal ElementId lineStyle = ElementId.InvalidElementId;
+    public ElementId GetLineStyleId() { return lineStyle; }
+    public void SetLineStyleId(ElementId id) {
+      Journal.Record("FilledRegion.SetLineStyleId", id.ToString());
+      doc.RequireTransaction();
+      if (!(doc.Find(id) is GraphicsStyle)) throw new Autodesk.Revit.Exceptions.ArgumentException("the id is not a line style");
+      lineStyle = id;
+    }
+    internal override Prism Shape() { return new Prism { Outline = outline, Bottom = outline[0].Z, Top = outline[0].Z }; }
+    internal override void Map(Func<XYZ, XYZ> f, double turn) { outline = outline.Select(f).ToList(); }
+    internal override Element Clone() { var c = (FilledRegion)base.Clone(); c.outline = new List<XYZ>(outline); return c; }
+  }
+
   // --- the document's own parts ----------------------------------------------------------
 
   public enum TransactionStatus { Uninitialized = 0, Started = 1, RolledBack = 2, Committed = 3, Pending = 4, Error = 5, Proceed = 6 }
@@ -771,7 +1077,7 @@ namespace Autodesk.Revit.DB {
     public FilteredElementCollector(Document document) { items = document.elements.ToList(); }
     public FilteredElementCollector OfClass(Type type) { items = items.Where(e => type.IsInstanceOfType(e)).ToList(); return this; }
     public FilteredElementCollector OfCategory(BuiltInCategory category) {
-      string n = Categories.Name(category);
+      string n = Categories_.Name(category);
       items = items.Where(e => e.Category != null && e.Category.Name == n).ToList();
       return this;
     }
@@ -782,7 +1088,7 @@ namespace Autodesk.Revit.DB {
     IEnumerator IEnumerable.GetEnumerator() { return GetEnumerator(); }
   }
 
-  internal static class Categories {
+  internal static class Categories_ {
     public static string Name(BuiltInCategory c) {
       switch (c) {
         case BuiltInCategory.OST_Doors: return "Doors";
@@ -794,6 +1100,15 @@ namespace Autodesk.Revit.DB {
         case BuiltInCategory.OST_StructuralColumns: return "Structural Columns";
         case BuiltInCategory.OST_StructuralFraming: return "Structural Framing";
         case BuiltInCategory.OST_StructuralFoundation: return "Structural Foundations";
+        case BuiltInCategory.OST_Lines: return "Lines";
+        case BuiltInCategory.OST_GenericModel: return "Generic Models";
+        case BuiltInCategory.OST_Furniture: return "Furniture";
+        case BuiltInCategory.OST_Casework: return "Casework";
+        case BuiltInCategory.OST_PlumbingFixtures: return "Plumbing Fixtures";
+        case BuiltInCategory.OST_LightingFixtures: return "Lighting Fixtures";
+        case BuiltInCategory.OST_SpecialityEquipment: return "Specialty Equipment";
+        case BuiltInCategory.OST_Planting: return "Planting";
+        case BuiltInCategory.OST_Entourage: return "Entourage";
         default: return "";
       }
     }
@@ -866,9 +1181,10 @@ namespace Autodesk.Revit.DB {
     long activeView;
     public Document(string title, string versionNumber) {
       Title = title;
+      Settings = new Settings(this);
       Application = new Autodesk.Revit.ApplicationServices.Application(versionNumber);
       Create = new Autodesk.Revit.Creation.Document(this);
-      var view = new View { name = "Level 1" };
+      var view = new ViewPlan { name = "Level 1" };
       Add(view);
       activeView = view.Id.Value;
       Add(new WallType { name = "Generic - 200mm", Kind = WallKind.Basic, Width = 200 / 304.8 });
@@ -889,11 +1205,37 @@ namespace Autodesk.Revit.DB {
       Add(beam);
       beam.Stored("b", 300 / 304.8);
       beam.Stored("h", 600 / 304.8);
+      foreach (var n in new[] { "Dash", "Dot", "Center", "Hidden" }) Add(new LinePatternElement { name = n });
+      foreach (var n in new[] { "Solid fill", "Diagonal crosshatch", "Crosshatch", "Diagonal up", "Sand" }) Add(new FillPatternElement { name = n });
+      Add(new FilledRegionType { name = "Solid Black", ForegroundPatternId = elements.OfType<FillPatternElement>().First().Id });
+      var text = new TextNoteType { name = "2.5mm Arial" };
+      Add(text);
+      text.Stored("Text Size", 2.5 / 304.8);
     }
     public string Title { get; private set; }
     public string PathName { get { return ""; } }
     public Autodesk.Revit.ApplicationServices.Application Application { get; private set; }
     public Autodesk.Revit.Creation.Document Create { get; private set; }
+    public Settings Settings { get; private set; }
+    public void Paint(ElementId elementId, Face face, ElementId materialId) {
+      Journal.Record("Document.Paint", elementId + " " + face.key + " " + materialId);
+      RequireTransaction();
+      var e = Find(elementId);
+      if (e == null || !(Find(materialId) is Material)) throw new Autodesk.Revit.Exceptions.ArgumentException("the element or the material does not exist");
+      e.painted[face.key] = materialId;
+    }
+    public void RemovePaint(ElementId elementId, Face face) {
+      Journal.Record("Document.RemovePaint", elementId + " " + face.key);
+      RequireTransaction();
+      var e = Find(elementId);
+      if (e != null) e.painted.Remove(face.key);
+    }
+    public bool IsPainted(ElementId elementId, Face face) { var e = Find(elementId); return e != null && e.painted.ContainsKey(face.key); }
+    public ElementId GetPaintedMaterial(ElementId elementId, Face face) {
+      var e = Find(elementId);
+      ElementId m;
+      return e != null && e.painted.TryGetValue(face.key, out m) ? m : ElementId.InvalidElementId;
+    }
     public View ActiveView { get { return Find(new ElementId(activeView)) as View; } }
     public Element GetElement(ElementId id) {
       Journal.Record("Document.GetElement", id == null ? "null" : id.ToString());
@@ -1137,6 +1479,27 @@ namespace Autodesk.Revit.Creation {
       f.ModelParameters();
       return f;
     }
+    public DetailCurve NewDetailCurve(View view, Curve geometryCurve) {
+      Journal.Record("ItemFactoryBase.NewDetailCurve", view.Id + " " + Journal.P(geometryCurve.a) + " " + Journal.P(geometryCurve.b));
+      doc.RequireTransaction();
+      DetailCurve c = geometryCurve is Arc ? (DetailCurve)new DetailArc() : new DetailLine();
+      c.GeometryCurve = geometryCurve;
+      c.OwnerViewId = view.Id;
+      c.Category = new Category("Lines");
+      doc.Add(c);
+      c.Computed("Length", e => ((CurveElement)e).GeometryCurve.Length);
+      return c;
+    }
+    public Group NewGroup(ICollection<ElementId> elementIds) {
+      Journal.Record("ItemFactoryBase.NewGroup", string.Join(",", elementIds));
+      doc.RequireTransaction();
+      if (elementIds.Count == 0 || elementIds.Any(i => doc.Find(i) == null)) throw new Autodesk.Revit.Exceptions.ArgumentException("the elements cannot be grouped");
+      var views = elementIds.Select(i => doc.Find(i).OwnerViewId.Value).Distinct().ToList();
+      var g = new Group { members = elementIds.ToList(), Category = new Category(views[0] >= 0 ? "Detail Groups" : "Model Groups") };
+      if (views.Count == 1) g.OwnerViewId = new ElementId(views[0]);
+      doc.Add(g);
+      return g;
+    }
     public ModelCurve NewModelCurve(Curve geometryCurve, SketchPlane sketchPlane) {
       Journal.Record("ItemFactoryBase.NewModelCurve", Journal.P(geometryCurve.a) + " " + Journal.P(geometryCurve.b));
       doc.RequireTransaction();
@@ -1227,10 +1590,12 @@ namespace OmbixStandIn {
     }
     static string P(XYZ p) { return "[" + N(Math.Round(p.X * Mm, 6)) + "," + N(Math.Round(p.Y * Mm, 6)) + "," + N(Math.Round(p.Z * Mm, 6)) + "]"; }
 
+    static string Hex(Color c) { return "#" + c.Red.ToString("x2") + c.Green.ToString("x2") + c.Blue.ToString("x2"); }
+
     public static string Json(Document d) {
       var items = new List<string>();
       foreach (var e in d.elements) {
-        if (e is ElementType || e is View || e is SketchPlane) continue;
+        if (e is ElementType || e is View || e is SketchPlane || e is LinePatternElement || e is FillPatternElement) continue;
         var f = new List<string> { "\"id\":" + Q(e.Id.ToString()), "\"class\":" + Q(e.GetType().Name), "\"name\":" + Q(e.name) };
         if (e.Category != null) f.Add("\"category\":" + Q(e.Category.Name));
         if (e.LevelId.Value >= 0) f.Add("\"level\":" + Q(e.LevelId.ToString()));
@@ -1261,6 +1626,38 @@ namespace OmbixStandIn {
         if (fl != null) f.Add("\"type\":" + Q(fl.FloorType.name) + ",\"thicknessMm\":" + N(Math.Round(fl.FloorType.structure.GetWidth() * Mm, 6)));
         var rl = e as Railing;
         if (rl != null) f.Add("\"heightMm\":" + N(Math.Round(rl.Height * Mm, 6)));
+        var dc = e as DetailCurve;
+        if (dc != null) {
+          var arc = dc.GeometryCurve as Arc;
+          if (arc != null) f.Add("\"radiusMm\":" + N(Math.Round(arc.radius * Mm, 6)) + ",\"sweep\":" + N(Math.Round(arc.end - arc.start, 9)));
+          if (dc.LineStyle != null) f.Add("\"style\":" + Q(dc.LineStyle.name));
+        }
+        var view = d.ActiveView;
+        Color over;
+        if (view != null && view.lineColors.TryGetValue(e.Id.Value, out over)) f.Add("\"color\":" + Q(Hex(over)));
+        var g = e as Group;
+        if (g != null) f.Add("\"members\":[" + string.Join(",", g.members.Select(m => Q(m.ToString()))) + "]");
+        var tn = e as TextNote;
+        if (tn != null)
+          f.Add("\"text\":" + Q(tn.Text) + ",\"sizeMm\":" + N(Math.Round(tn.Size * Mm, 6)) + ",\"align\":" + Q(tn.HorizontalAlignment.ToString()) +
+                ",\"rotation\":" + N(Math.Round(tn.rotation, 9)));
+        var fr = e as FilledRegion;
+        if (fr != null) {
+          var ty = (FilledRegionType)d.Find(fr.typeId);
+          var pat = d.Find(ty.ForegroundPatternId);
+          f.Add("\"pattern\":" + Q(pat == null ? "" : pat.name));
+          var st = d.Find(fr.lineStyle);
+          if (st != null) f.Add("\"style\":" + Q(st.name));
+        }
+        if (e.painted.Count > 0)
+          f.Add("\"painted\":{" + string.Join(",", e.painted.OrderBy(kv => kv.Key, StringComparer.Ordinal).Select(kv => Q(kv.Key) + ":" + Q(d.Find(kv.Value).name))) + "}");
+        var mat = e as Material;
+        if (mat != null) f.Add("\"rgb\":" + Q(Hex(mat.Color)) + ",\"transparency\":" + mat.Transparency);
+        var gs = e as GraphicsStyle;
+        if (gs != null) {
+          var lp = d.Find(gs.pattern);
+          f.Add("\"rgb\":" + Q(Hex(gs.color)) + ",\"linePattern\":" + Q(lp == null ? "Solid" : lp.name));
+        }
         items.Add("{" + string.Join(",", f) + "}");
       }
       return "[" + string.Join(",", items) + "]";

@@ -297,14 +297,6 @@ namespace OmbixArvel.Revit.Core {
       { "render_scenes", "Revit's API cannot start its renderer: render in Revit, or export views" },
       { "place_component", NotHere },
       { "finish_model", NotHere },
-      { "apply_material", NotHere },
-      { "classify", NotHere },
-      { "create_layer", NotHere },
-      { "draw_polyline", NotHere },
-      { "draw_circle", NotHere },
-      { "add_text", NotHere },
-      { "add_hatch", NotHere },
-      { "query_drawing", NotHere },
     };
 
     public static bool Runs(string tool) { return Protocol.IsTool(tool) && !NotRun.ContainsKey(tool); }

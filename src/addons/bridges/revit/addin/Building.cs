@@ -138,8 +138,7 @@ namespace OmbixArvel.Revit.Core {
       foreach (var id in ids)
         if (!model.Exists(id)) throw NotFound(id);
       string action = a.Text("action");
-      if (action == "scale" || action == "set_layer" || action == "set_color")
-        throw Geometry(ScaleNote(action));
+      if (action == "scale") throw Geometry("Revit cannot scale model elements; give them new sizes instead");
       return Change(req, (Step step) => {
         var changed = ids;
         switch (action) {
@@ -163,6 +162,19 @@ namespace OmbixArvel.Revit.Core {
             step.Reverse.Add(() => model.Rotate(Now(ids), about, -angle));
             break;
           }
+          case "set_layer": {
+            var before = model.Styles(ids);
+            changed = before.Keys.ToList();
+            model.SetStyles(changed.ToDictionary(id => id, id => a.Text("layer")));
+            step.Reverse.Add(() => model.SetStyles(before.ToDictionary(kv => Now(kv.Key), kv => kv.Value)));
+            break;
+          }
+          case "set_color": {
+            var before = model.Colors(ids);
+            model.SetColors(ids.ToDictionary(id => id, id => a.Text("color")));
+            step.Reverse.Add(() => model.SetColors(before.ToDictionary(kv => Now(kv.Key), kv => kv.Value)));
+            break;
+          }
           case "mirror": {
             var axis = (JsonObject)a["axis"];
             XY s = Units.Feet(Point(axis, "start")), e = Units.Feet(Point(axis, "end"));
@@ -173,14 +185,6 @@ namespace OmbixArvel.Revit.Core {
         }
         return new JsonObject { { "ids", changed.Cast<object>().ToList() }, { "count", (double)changed.Count } };
       });
-    }
-
-    // Why an action of modify_entities does not run in Revit.
-    public static string ScaleNote(string action) {
-      switch (action) {
-        case "scale": return "Revit cannot scale model elements; give them new sizes instead";
-        default: return action + " is not in this version of the add-on";
-      }
     }
 
     // Kinds that the take-off measures.

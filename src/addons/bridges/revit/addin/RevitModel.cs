@@ -507,5 +507,318 @@ namespace OmbixArvel.Revit {
         back[c.Key] = Text(ElementTransformUtils.CopyElements(holding, new List<ElementId> { c.Value }, doc, Transform.Identity, new CopyPasteOptions()).First());
       return back;
     }
+
+    // --- drafting, classes, materials ----------------------------------------------------
+
+    static Color ColorOf(string hex) {
+      return new Color(Convert.ToByte(hex.Substring(1, 2), 16), Convert.ToByte(hex.Substring(3, 2), 16), Convert.ToByte(hex.Substring(5, 2), 16));
+    }
+
+    static string Hex(Color c) { return "#" + c.Red.ToString("x2") + c.Green.ToString("x2") + c.Blue.ToString("x2"); }
+
+    Category Lines { get { return doc.Settings.Categories.get_Item(BuiltInCategory.OST_Lines); } }
+
+    Category StyleCategory(string name) {
+      CategoryNameMap subs = Lines.SubCategories;
+      return subs.Contains(name) ? subs.get_Item(name) : null;
+    }
+
+    public StyleState LineStyle(string name) {
+      Category c = StyleCategory(name);
+      if (c == null) return null;
+      var p = doc.GetElement(c.GetLinePatternId(GraphicsStyleType.Projection));
+      return new StyleState { Color = Hex(c.LineColor), Pattern = p == null ? null : p.Name };
+    }
+
+    public bool SetLineStyle(string name, string color, string linetype) {
+      Category c = StyleCategory(name);
+      bool made = c == null;
+      if (made) c = doc.Settings.Categories.NewSubcategory(Lines, name);
+      if (color != null) c.LineColor = ColorOf(color);
+      if (linetype != null) {
+        ElementId pattern;
+        if (Drawing.Solid(linetype)) {
+          pattern = LinePatternElement.GetSolidPatternId();
+        } else {
+          var found = LinePatternElement.GetLinePatternElementByName(doc, linetype) ??
+                      new FilteredElementCollector(doc).OfClass(typeof(LinePatternElement)).Cast<LinePatternElement>()
+                          .FirstOrDefault(l => string.Equals(l.Name, linetype, StringComparison.OrdinalIgnoreCase));
+          if (found == null) throw new Refusal("not_found", "the project has no line pattern named " + linetype, Protocol.Details("outcomeUnknown", false));
+          pattern = found.Id;
+        }
+        c.SetLinePatternId(pattern, GraphicsStyleType.Projection);
+      }
+      return made;
+    }
+
+    public void PutLineStyle(string name, StyleState before) {
+      Category c = StyleCategory(name);
+      if (before == null) {
+        if (c != null) doc.Delete(new List<ElementId> { c.Id });
+        return;
+      }
+      SetLineStyle(name, before.Color, before.Pattern ?? "Continuous");
+    }
+
+    // The line style of a layer name, made when the project has none yet.
+    GraphicsStyle Style(string name) {
+      if (name == null) return null;
+      if (StyleCategory(name) == null) SetLineStyle(name, null, null);
+      return StyleCategory(name).GetGraphicsStyle(GraphicsStyleType.Projection);
+    }
+
+    // Drafting goes into the plan view of the level, else the active view.
+    View DraftingView(string levelId) {
+      var plan = new FilteredElementCollector(doc).OfClass(typeof(ViewPlan)).Cast<ViewPlan>()
+                     .FirstOrDefault(v => v.GenLevel != null && Text(v.GenLevel.Id) == levelId);
+      View view = plan ?? doc.ActiveView;
+      if (view == null) throw Geometry("there is no view to draw in; open a plan view");
+      return view;
+    }
+
+    void Colour(View view, ElementId id, string color) {
+      if (color != null) view.SetElementOverrides(id, new OverrideGraphicSettings().SetProjectionLineColor(ColorOf(color)));
+    }
+
+    public string DrawCurves(string levelId, IList<Segment> segments, string style, string color) {
+      View view = DraftingView(levelId);
+      double z = LevelElevation(levelId);
+      GraphicsStyle gs = Style(style);
+      var ids = new List<ElementId>();
+      foreach (var s in segments) {
+        XYZ a = new XYZ(s.A.X, s.A.Y, z), b = new XYZ(s.B.X, s.B.Y, z);
+        Curve c = s.Arc ? (Curve)Arc.Create(a, b, new XYZ(s.Mid.X, s.Mid.Y, z)) : Line.CreateBound(a, b);
+        DetailCurve d = doc.Create.NewDetailCurve(view, c);
+        if (gs != null) d.LineStyle = gs;
+        Colour(view, d.Id, color);
+        ids.Add(d.Id);
+      }
+      if (ids.Count == 1) return Text(ids[0]);
+      // A polyline is one entity: its segments in a detail group.
+      Group g = doc.Create.NewGroup(ids);
+      Colour(view, g.Id, color);
+      return Text(g.Id);
+    }
+
+    public string DrawCircle(string levelId, XY center, double radius, string style, string color) {
+      View view = DraftingView(levelId);
+      Arc circle = Arc.Create(Plane.CreateByNormalAndOrigin(XYZ.BasisZ, new XYZ(center.X, center.Y, LevelElevation(levelId))), radius, 0, 2 * Math.PI);
+      DetailCurve d = doc.Create.NewDetailCurve(view, circle);
+      GraphicsStyle gs = Style(style);
+      if (gs != null) d.LineStyle = gs;
+      Colour(view, d.Id, color);
+      return Text(d.Id);
+    }
+
+    public string AddText(string levelId, XY at, string text, double height, double rotation, string align, string color) {
+      View view = DraftingView(levelId);
+      // A text type's size is as printed: the model height over the view's scale.
+      double size = height / view.Scale;
+      var types = new FilteredElementCollector(doc).OfClass(typeof(TextNoteType)).Cast<TextNoteType>().ToList();
+      TextNoteType type = types.FirstOrDefault(t => Math.Abs(t.get_Parameter(BuiltInParameter.TEXT_SIZE).AsDouble() - size) < 1e-9);
+      if (type == null) {
+        if (types.Count == 0) throw Geometry("the project has no text type");
+        string name = Json.Short(Math.Round(Units.Millimetres(size), 3)) + "mm (Ombix)";
+        type = types.FirstOrDefault(t => t.Name == name) ?? (TextNoteType)types[0].Duplicate(name);
+        type.get_Parameter(BuiltInParameter.TEXT_SIZE).Set(size);
+      }
+      var options = new TextNoteOptions(type.Id) {
+        Rotation = rotation,
+        HorizontalAlignment = align == "center" ? HorizontalTextAlignment.Center : align == "right" ? HorizontalTextAlignment.Right : HorizontalTextAlignment.Left,
+      };
+      TextNote note = TextNote.Create(doc, view.Id, new XYZ(at.X, at.Y, LevelElevation(levelId)), text, options);
+      Colour(view, note.Id, color);
+      return Text(note.Id);
+    }
+
+    // Drafting pattern names of other programs that Revit knows by its own.
+    static readonly Dictionary<string, string> patterns = new Dictionary<string, string>(StringComparer.OrdinalIgnoreCase) {
+      { "SOLID", "Solid fill" }, { "ANSI31", "Diagonal up" }, { "ANSI37", "Diagonal crosshatch" }, { "NET", "Crosshatch" }, { "AR-SAND", "Sand" },
+    };
+
+    public string AddHatch(string levelId, IList<XY> boundary, string pattern, string style, string color) {
+      View view = DraftingView(levelId);
+      string name;
+      if (!patterns.TryGetValue(pattern, out name)) name = pattern;
+      var fill = new FilteredElementCollector(doc).OfClass(typeof(FillPatternElement)).Cast<FillPatternElement>()
+                     .FirstOrDefault(f => string.Equals(f.Name, name, StringComparison.OrdinalIgnoreCase));
+      if (fill == null) throw new Refusal("not_found", "the project has no drafting fill pattern named " + pattern, Protocol.Details("outcomeUnknown", false));
+      var types = new FilteredElementCollector(doc).OfClass(typeof(FilledRegionType)).Cast<FilledRegionType>().ToList();
+      FilledRegionType type = types.FirstOrDefault(t => t.ForegroundPatternId.Equals(fill.Id));
+      if (type == null) {
+        if (types.Count == 0) throw Geometry("the project has no filled region type");
+        type = types.FirstOrDefault(t => t.Name == fill.Name + " (Ombix)") ?? (FilledRegionType)types[0].Duplicate(fill.Name + " (Ombix)");
+        type.ForegroundPatternId = fill.Id;
+      }
+      FilledRegion region = FilledRegion.Create(doc, type.Id, view.Id, new List<CurveLoop> { Loop(boundary, LevelElevation(levelId)) });
+      GraphicsStyle gs = Style(style);
+      if (gs != null) region.SetLineStyleId(gs.Id);
+      Colour(view, region.Id, color);
+      return Text(region.Id);
+    }
+
+    static Box PlanBox(Element e) {
+      BoundingBoxXYZ b = e.get_BoundingBox(null);
+      return b == null ? null : new Box { MinX = b.Min.X, MinY = b.Min.Y, MinZ = b.Min.Z, MaxX = b.Max.X, MaxY = b.Max.Y, MaxZ = b.Max.Z };
+    }
+
+    static string DraftKind(Element e) {
+      var c = e as DetailCurve;
+      if (c != null) {
+        var arc = c.GeometryCurve as Arc;
+        if (arc == null) return "line";
+        return arc.GetEndPoint(0).DistanceTo(arc.GetEndPoint(1)) < 1e-9 ? "circle" : "arc";
+      }
+      if (e is Group) return "polyline";
+      if (e is TextNote) return "text";
+      if (e is FilledRegion) return "hatch";
+      if (e is Dimension) return "dimension";
+      return null;
+    }
+
+    public List<Entity> Drafting() {
+      var all = new FilteredElementCollector(doc).WhereElementIsNotElementType().ToElements();
+      var inGroups = new HashSet<long>(all.OfType<Group>().SelectMany(g => g.GetMemberIds()).Select(i => i.Value));
+      var list = new List<Entity>();
+      foreach (Element e in all) {
+        string kind = DraftKind(e);
+        if (kind == null || inGroups.Contains(e.Id.Value) || (e is Group && !((Group)e).GetMemberIds().All(m => doc.GetElement(m) is DetailCurve))) continue;
+        var x = new Entity { Id = Text(e.Id), Kind = kind, Name = e is TextNote ? ((TextNote)e).Text : null, Bounds = PlanBox(e) };
+        var style = e is Group ? doc.GetElement(((Group)e).GetMemberIds()[0]) as DetailCurve : e as DetailCurve;
+        if (style != null && style.LineStyle != null) x.Layer = style.LineStyle.Name;
+        var region = e as FilledRegion;
+        if (region != null && doc.GetElement(region.GetLineStyleId()) != null) x.Layer = doc.GetElement(region.GetLineStyleId()).Name;
+        list.Add(x);
+      }
+      return list;
+    }
+
+    // The detail curves of an element: itself, or a group's members.
+    IEnumerable<DetailCurve> CurvesOf(string id) {
+      Element e = doc.GetElement(Id(id));
+      var g = e as Group;
+      if (g != null) return g.GetMemberIds().Select(m => doc.GetElement(m)).OfType<DetailCurve>();
+      var c = e as DetailCurve;
+      return c == null ? Enumerable.Empty<DetailCurve>() : new[] { c };
+    }
+
+    public Dictionary<string, string> Styles(IList<string> ids) {
+      var found = new Dictionary<string, string>();
+      foreach (var id in ids) {
+        var c = CurvesOf(id).FirstOrDefault();
+        if (c != null) found[id] = c.LineStyle == null ? null : c.LineStyle.Name;
+        var region = doc.GetElement(Id(id)) as FilledRegion;
+        if (region != null) found[id] = doc.GetElement(region.GetLineStyleId()) == null ? null : doc.GetElement(region.GetLineStyleId()).Name;
+      }
+      return found;
+    }
+
+    public void SetStyles(IDictionary<string, string> styleById) {
+      foreach (var kv in styleById) {
+        GraphicsStyle gs = Style(kv.Value);
+        if (gs == null) continue;  // no style of its own before: Revit keeps the default
+        foreach (var c in CurvesOf(kv.Key)) c.LineStyle = gs;
+        var region = doc.GetElement(Id(kv.Key)) as FilledRegion;
+        if (region != null) region.SetLineStyleId(gs.Id);
+      }
+    }
+
+    public Dictionary<string, string> Colors(IList<string> ids) {
+      View view = doc.ActiveView;
+      return ids.ToDictionary(id => id, id => {
+        Color c = view.GetElementOverrides(Id(id)).ProjectionLineColor;
+        return c == null ? null : Hex(c);
+      });
+    }
+
+    public void SetColors(IDictionary<string, string> colorById) {
+      View view = doc.ActiveView;
+      foreach (var kv in colorById)
+        view.SetElementOverrides(Id(kv.Key), kv.Value == null ? new OverrideGraphicSettings() : new OverrideGraphicSettings().SetProjectionLineColor(ColorOf(kv.Value)));
+    }
+
+    public Dictionary<string, object> ReadParameters(string id, IList<string> names) {
+      Element e = doc.GetElement(Id(id));
+      var values = new Dictionary<string, object>();
+      foreach (var n in names) {
+        Parameter p = e.LookupParameter(n);
+        if (p == null) values[n] = null;
+        else if (p.StorageType == StorageType.String) values[n] = p.AsString();
+        else if (p.StorageType == StorageType.Double) values[n] = p.AsDouble();
+        else values[n] = null;
+      }
+      return values;
+    }
+
+    public List<string> WriteParameters(string id, IDictionary<string, object> values) {
+      Element e = doc.GetElement(Id(id));
+      var written = new List<string>();
+      foreach (var kv in values) {
+        Parameter p = e.LookupParameter(kv.Key);
+        if (p == null || p.IsReadOnly || kv.Value == null) continue;
+        bool ok;
+        if (p.StorageType == StorageType.String)
+          ok = p.Set(kv.Value is string ? (string)kv.Value : kv.Value is bool ? ((bool)kv.Value ? "true" : "false") : Json.Short((double)kv.Value));
+        else if (p.StorageType == StorageType.Double && kv.Value is double)
+          ok = p.Set((double)kv.Value);
+        else
+          ok = false;
+        if (ok) written.Add(kv.Key);
+      }
+      return written;
+    }
+
+    public string Material(string name, string color, double opacity) {
+      Material m = new FilteredElementCollector(doc).OfClass(typeof(Material)).Cast<Material>().FirstOrDefault(x => x.Name == name);
+      if (m == null) m = (Material)doc.GetElement(Autodesk.Revit.DB.Material.Create(doc, name));
+      if (color != null) m.Color = ColorOf(color);
+      m.Transparency = (int)Math.Round((1 - opacity) * 100);
+      return Text(m.Id);
+    }
+
+    List<Face> Faces(Element e) {
+      var faces = new List<Face>();
+      foreach (GeometryObject g in e.get_Geometry(new Options())) {
+        var solid = g as Solid;
+        if (solid != null) foreach (Face f in solid.Faces) faces.Add(f);
+      }
+      return faces;
+    }
+
+    static bool Wanted(Face f, string which) {
+      if (which == "all") return true;
+      var p = f as PlanarFace;
+      double nz = p == null ? 0 : p.FaceNormal.Z;
+      return which == "top" ? nz > 0.5 : which == "bottom" ? nz < -0.5 : Math.Abs(nz) <= 0.5;
+    }
+
+    public Dictionary<int, string> Painted(string id) {
+      Element e = doc.GetElement(Id(id));
+      var faces = Faces(e);
+      var painted = new Dictionary<int, string>();
+      for (int i = 0; i < faces.Count; i++)
+        if (doc.IsPainted(e.Id, faces[i])) painted[i] = Text(doc.GetPaintedMaterial(e.Id, faces[i]));
+      return painted;
+    }
+
+    public int Paint(string id, string material, string which) {
+      Element e = doc.GetElement(Id(id));
+      int n = 0;
+      foreach (Face f in Faces(e).Where(f => Wanted(f, which))) {
+        doc.Paint(e.Id, f, Id(material));
+        n++;
+      }
+      return n;
+    }
+
+    public void Repaint(string id, Dictionary<int, string> before) {
+      Element e = doc.GetElement(Id(id));
+      var faces = Faces(e);
+      for (int i = 0; i < faces.Count; i++) {
+        string m;
+        if (before.TryGetValue(i, out m)) doc.Paint(e.Id, faces[i], Id(m));
+        else if (doc.IsPainted(e.Id, faces[i])) doc.RemovePaint(e.Id, faces[i]);
+      }
+    }
   }
 }

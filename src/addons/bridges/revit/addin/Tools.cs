@@ -16,7 +16,13 @@ namespace OmbixArvel.Revit.Core {
   }
 
   public sealed class Entity {
-    public string Id, Kind, Name, LevelId;
+    public string Id, Kind, Name, LevelId, Layer;
+    public Box Bounds;  // in plan, for drafting
+  }
+
+  // A line style's colour and pattern, to put it back.
+  public sealed class StyleState {
+    public string Color, Pattern;
   }
 
   // A box in feet.
@@ -71,6 +77,31 @@ namespace OmbixArvel.Revit.Core {
     // puts them back and gives each element's new id by its old one.
     string Hold(IList<string> ids);
     Dictionary<string, string> Restore(string held);
+
+    // Line styles, Revit's counterpart of layers: null when there is none.
+    StyleState LineStyle(string name);
+    bool SetLineStyle(string name, string color, string linetype);  // true when it was made
+    void PutLineStyle(string name, StyleState before);  // before null: the style goes
+    // Drafting in the level's plan view (else the active view); style and
+    // color may be null.
+    string DrawCurves(string levelId, IList<Segment> segments, string style, string color);
+    string DrawCircle(string levelId, XY center, double radius, string style, string color);
+    string AddText(string levelId, XY at, string text, double height, double rotation, string align, string color);
+    string AddHatch(string levelId, IList<XY> boundary, string pattern, string style, string color);
+    List<Entity> Drafting();
+    Dictionary<string, string> Styles(IList<string> ids);  // by id, of the elements that have one
+    void SetStyles(IDictionary<string, string> styleById);
+    Dictionary<string, string> Colors(IList<string> ids);  // null: no colour of its own
+    void SetColors(IDictionary<string, string> colorById);
+    // Parameters by name (null: the element has none); Write gives the
+    // names it wrote.
+    Dictionary<string, object> ReadParameters(string id, IList<string> names);
+    List<string> WriteParameters(string id, IDictionary<string, object> values);
+    // A material of that name, made or brought to the colour; its id.
+    string Material(string name, string color, double opacity);
+    Dictionary<int, string> Painted(string id);  // face number -> material
+    int Paint(string id, string material, string faces);  // faces painted
+    void Repaint(string id, Dictionary<int, string> before);
   }
 
   public static class Units {
@@ -289,7 +320,7 @@ namespace OmbixArvel.Revit.Core {
           result = Export(req, file);
           break;
         default:
-          result = RunMore(req);
+          result = RunMore(req) ?? RunDrafting(req);
           if (result != null) break;
           throw new Refusal("unsupported_tool", req.Tool + " is " + Bridge.NotHere);
       }
