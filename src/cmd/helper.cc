@@ -16,6 +16,7 @@
 #include "cmd/relay.h"
 #include "cmd/session.h"
 #include "cmd/updatejoin.h"
+#include "cmd/tray.h"
 #include "cmd/updatelog.h"
 #include "selfupdate/log.h"
 #include "selfupdate/markers.h"
@@ -147,6 +148,28 @@ void agentMessage(kxhost::Supervisor& kx, const std::weak_ptr<app::App>& appRef,
   if (auto a = appRef.lock()) (void)a->SendKXRaw(w.str());
 }
 
+void joinTray(const std::shared_ptr<ui>& tray, const std::shared_ptr<app::App>& core,
+              const std::shared_ptr<session>& signins, const std::shared_ptr<updater>& up) {
+  // The tray holds the App and the session, so what they call on the tray
+  // holds it weakly (and the App's "show" holds neither strongly).
+  std::weak_ptr<ui> weakTray = tray;
+  signins->onDevice = [weakTray](const std::string& site, bool defaultSite, const signin::DeviceCode& code) {
+    if (auto t = weakTray.lock()) t->ShowDeviceCode(site, defaultSite, code);
+  };
+  std::weak_ptr<app::App> weakApp = core;
+  std::weak_ptr<session> weakSession = signins;
+  core->SetOnShow([weakTray, weakApp, weakSession] {
+    auto t = weakTray.lock();
+    auto a = weakApp.lock();
+    auto s = weakSession.lock();
+    if (t && a) t->Show(trayAppOf(a), s.get());
+  });
+  // The update line; shown once the menu exists.
+  up->show = [weakTray](const std::string& text) {
+    if (auto t = weakTray.lock()) t->ShowUpdate(text);
+  };
+}
+
 base::Status runHelper() {
   // Signals are taken on one thread: the mask is set before any other starts.
   Interrupts interrupts;
@@ -211,12 +234,21 @@ base::Status runHelper() {
   base::ContextPtr runCtx = base::Context::WithCancel(interrupts.Context());
   auto stop = [runCtx] { runCtx->Cancel(); };
 
-  // Link states go to the tray once it exists; the session's sign-in
-  // callback, when one is set, hears of a sign-in that the link noticed.
+  // The tray, with the desktop's dialogs. Link states go to it; the
+  // session's sign-in callback, when one is set, hears of a sign-in that the
+  // link noticed.
+  std::shared_ptr<ui> tray = newUI(dir);
   auto signedIn = std::make_shared<std::function<void()>>();
-  opts.OnState = linkStateHook(nullptr, [signedIn] {
-    if (*signedIn) (*signedIn)();
-  });
+  // (The App holds its callbacks and the tray holds the session, which holds
+  // the App: the callbacks hold the tray weakly.)
+  std::weak_ptr<ui> weakTray = tray;
+  opts.OnState = linkStateHook(
+      [weakTray](const std::string& state, const std::string& reason) {
+        if (auto t = weakTray.lock()) t->OnState(state, reason);
+      },
+      [signedIn] {
+        if (*signedIn) (*signedIn)();
+      });
   opts.Log = [](const std::string& line) { say(line); };
 
   // The release line that the last "paired" named, and every change of it.
@@ -245,6 +277,7 @@ base::Status runHelper() {
   // The updater. Its start-time checks may roll this version back; the
   // restored one then starts at once in place of this run.
   std::shared_ptr<updater> up = joinUpdater(core, signins, dir, stop, kx, signedIn);
+  joinTray(tray, core, signins, up);
   if (up->Startup()) {
     lock.Release();
     return up->Restart();
@@ -267,11 +300,12 @@ base::Status runHelper() {
 
   std::jthread sleepWatch([signins, runCtx] { signins->WatchSleep(runCtx); });
 
-  std::jthread appTask([core, runCtx, result, dir] {
+  std::jthread appTask([core, runCtx, result, dir, weakTray] {
     base::Status st = core->Run(runCtx);
     if (!st && !runCtx->IsDone()) {
       say(st.error().Text());
       selfupdate::AppendLog(dir, updateLogLine("could not start: " + st.error().Text()));
+      if (auto t = weakTray.lock()) t->ShowError("Ombix could not start: " + st.error().Text());
     }
     result->Offer(std::move(st));
   });
@@ -285,12 +319,16 @@ base::Status runHelper() {
   const bool trial = isTrialStart(processLookup);
   updaterTasks updates(up, runCtx, trial);
   selfupdate::State updateState = selfupdate::LoadState(dir);
-  auto loginItem = [signins, up, updateState] {
+  // Once the login item is written, the tray's "Start at login" mark is
+  // read again: the menu was built before this ran.
+  auto loginItem = [signins, up, updateState, tray] {
     loginItemAtStart(ombix::kVersion, updateState, up->loginSet, [signins] { signins->Autostart(); },
                      [up](const std::string& line) { up->log(line); });
+    tray->AutostartRegistered();
   };
-  std::jthread addonsTask([runCtx, trial, &addonPass, loginItem] {
-    addonTask(runCtx, addonPass, trial, kAddonRecheck, [](const std::vector<prefs::Addon>&) {}, loginItem);
+  std::jthread addonsTask([runCtx, trial, &addonPass, loginItem, tray] {
+    addonTask(runCtx, addonPass, trial, kAddonRecheck,
+              [tray](const std::vector<prefs::Addon>& lines) { tray->ShowAddons(lines); }, loginItem);
   });
 
   // No agent host on a trial start or with "KX" off.
@@ -300,9 +338,10 @@ base::Status runHelper() {
     kxTask = std::jthread([kx, runCtx] { kx->Run(runCtx); });
   }
 
-  // The main thread waits for the end of the run (the tray's loop takes this
-  // place once it exists, also after the App failed to start).
-  runCtx->Wait();
+  // The tray's loop owns the main thread until the user quits or the run
+  // ends; it stays up after the App failed to start, showing why.
+  tray->addonPass = &addonPass;
+  tray->Run(runCtx, trayAppOf(core), signins, trayUpdaterOf(up), stop);
 
   // The bounded shutdown: the App gets 3 s, and one that takes longer is left
   // behind so that the lock is given back all the same.

@@ -34,6 +34,14 @@ inline constexpr std::chrono::seconds kKXStopLimit{20};
 
 base::Status runHelper();
 
+class ui;
+class session;
+class updater;
+// Joins the tray to the run's App, session and updater: the session's device
+// codes, the App's "show" and the updater's line go to the tray.
+void joinTray(const std::shared_ptr<ui>& tray, const std::shared_ptr<app::App>& core,
+              const std::shared_ptr<session>& signins, const std::shared_ptr<updater>& up);
+
 // Asks the running copy to show itself (within 5 s) and says on err whether
 // it answered. Always succeeds.
 void showRunning(std::ostream& err);

@@ -32,6 +32,14 @@ std::string SourceDir() {
 #endif
 }
 
+base::Result<std::string> Golden(const std::string& path, const std::string& rendered) {
+  std::string full = SourceDir() + "/" + path;
+  if (const char* update = std::getenv("OMBIX_UPDATE_GOLDEN"); update && std::string(update) == "1") {
+    TRY(base::WritePrivate(full, rendered));
+  }
+  return base::ReadFile(full);
+}
+
 std::string PeersDir() { return SourceDir() + "/tests/peers"; }
 
 std::string NodeBinary() {

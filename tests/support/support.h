@@ -38,6 +38,11 @@ class TempDir {
   std::string path_;
 };
 
+// The golden text file at path (relative to the source tree), compared by
+// the caller with what a test rendered; with OMBIX_UPDATE_GOLDEN=1 the file
+// is first written anew from rendered.
+base::Result<std::string> Golden(const std::string& path, const std::string& rendered);
+
 // A free TCP port on 127.0.0.1 at the moment of asking.
 int FreePort();
 

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "base/files.h"
@@ -52,9 +53,17 @@ TEST_F(Home, ASecondStartShowsTheRunningCopyAndEnds) {
   EXPECT_THAT(lost.err,
               StartsWith("ombix-app: Ombix is already running, but did not answer: Ombix is not running"));
 
-  // Ctrl-C stops it cleanly, and nothing else was said on the way.
+  // Ctrl-C stops it cleanly. On the way it said its status line once and,
+  // with no desktop to show them, each of the four notices on standard error.
   EXPECT_EQ(stop(*first, 5s, SIGINT), 0);
-  EXPECT_EQ(first->Stderr(), "");
+  std::string status = "The saved sign-in cannot be read from Credential Manager right now; retrying";
+  std::string notice = "ombix-app: Ombix: Ombix is already running: its icon is in the notification area. " + status;
+  std::vector<std::string> lines;
+  std::istringstream said(first->Stderr());
+  for (std::string line; std::getline(said, line);) lines.push_back(line);
+  EXPECT_EQ(lines.size(), 5u) << first->Stderr();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ombix-app: tray: " + status), 1) << first->Stderr();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), notice), 4) << first->Stderr();
 }
 
 TEST_F(Home, AnOlderCopyInALegacyFolderMakesTheNewOneStepBack) {
