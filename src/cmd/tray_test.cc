@@ -16,6 +16,7 @@
 #include "platform/registry.h"
 #include "prefs/prefs.h"
 #include "signin/errors.h"
+#include "recordingasker.h"
 #include "support.h"
 
 namespace ombix::cmd {
@@ -109,39 +110,7 @@ TEST(AcadWatch, AsksTheTaskListAtMostOnceIn15Seconds) {
   EXPECT_EQ(asked, 2);
 }
 
-// Dialogs answered by the test, each one recorded as "kind|title|text".
-class RecordingAsker : public confirm::Asker, public confirm::Teller {
- public:
-  bool Ask(const base::ContextPtr&, std::string_view title, std::string_view text) override {
-    record("ask", title, text);
-    return yes.load();
-  }
-  std::string Prompt(const base::ContextPtr&, std::string_view title, std::string_view text) override {
-    record("prompt", title, text);
-    std::lock_guard<std::mutex> l(mu_);
-    return answer;
-  }
-  void Tell(const base::ContextPtr&, std::string_view title, std::string_view text) override {
-    record("tell", title, text);
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard<std::mutex> l(mu_);
-    return seen_;
-  }
-  bool waitFor(std::size_t n) {
-    return eventually([&] { return seen().size() >= n; });
-  }
-  std::atomic<bool> yes{false};
-  std::string answer;
-
- private:
-  void record(std::string_view kind, std::string_view title, std::string_view text) {
-    std::lock_guard<std::mutex> l(mu_);
-    seen_.push_back(std::string(kind) + "|" + std::string(title) + "|" + std::string(text));
-  }
-  std::mutex mu_;
-  std::vector<std::string> seen_;
-};
+using ombix::testing::RecordingAsker;
 
 // A tray around a state the test sets, with a session on a temporary
 // folder (no App behind it) and the login item over a registry in memory.
@@ -451,10 +420,7 @@ TEST_F(Tray, PairingPromptRedeemsTheCodeOrDoesNothing) {
   EXPECT_EQ(asker_->seen()[0],
             "prompt|Ombix|Enter the six-digit code from Arvel Studio in your browser (Arvel Studio \u203a Get a "
             "pairing code).");
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    asker_->answer = "123456";
-  }
+  asker_->answer("123456");
   click("18.1");
   ASSERT_TRUE(asker_->waitFor(3));
   EXPECT_EQ(asker_->seen()[2], "tell|Ombix|Paired. Ombix now runs in the notification area; open your CAD app.");
