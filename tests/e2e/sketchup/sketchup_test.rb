@@ -285,6 +285,17 @@ class EngineTest < Minitest::Test
     end
   end
 
+  def test_elements_go_to_the_top_of_the_model_while_a_group_is_open_for_editing
+    model = Sketchup.active_model
+    open = model.entities.add_group
+    model.active_path = [open]
+    id = call(request('w-1', 'create_wall', WALL))['result']['id']
+    assert_equal [id], call(request('q-1', 'list_entities', {}))['result']['entities'].map { |e| e['id'] }
+    assert_empty open.entities.to_a
+    assert_equal 1, call(request('d-1', 'delete_entities', 'ids' => [id]))['result']['deleted']
+    assert_equal [open], model.entities.to_a
+  end
+
   def test_a_failing_sketchup_call_answers_internal_and_aborts_its_operation
     StandIn.fail_on['Face#pushpull'] = 1
     r = call(request('w-1', 'create_wall', WALL))

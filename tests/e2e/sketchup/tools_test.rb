@@ -319,6 +319,7 @@ class ToolTableTest < Minitest::Test
     kitchen = ok('list_entities', 'kind' => 'room')['result']['entities']
     assert_equal ['Kitchen'], kitchen.map { |e| e['name'] }, 'the room with a plan box, on the level of its name'
     assert_equal level, kitchen[0]['levelId']
+    assert_equal [216, 216, 210], drawn(kitchen[0]['id']).material.color.rgb, "a modern kitchen's floor"
     site = model.entities.select { |e| e.get_attribute('ombix', 'record').to_s.include?('"kind":"site"') }
     assert_in_delta 25_000 * 20_000, site[0].entities.grep(Sketchup::Face)[0].area * IN**2, 1e-3
 

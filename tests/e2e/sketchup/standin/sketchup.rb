@@ -1067,8 +1067,15 @@ module Sketchup
       @description = ''
     end
 
+    # What the person edits: the model, or the group or component opened
+    # for editing (SketchUp 2020's active_path).
     def active_entities
-      @entities
+      @active_path ? @active_path.last.entities : @entities
+    end
+
+    def active_path=(path)
+      StandIn.api('Model#active_path=', path && path.length)
+      @active_path = path && !path.empty? ? path : nil
     end
 
     def name=(text)

@@ -1,8 +1,9 @@
 # The only code that calls SketchUp's Ruby API. Everything it is given is
 # already in SketchUp's units (inches) and shapes; every entity it makes
 # keeps the add-on's record in the attribute dictionary "ombix". Each
-# element is one group (or component instance) at the top of the model, so
-# that it can be found, moved, copied, tagged, painted and erased as one.
+# element is one group (or component instance) at the top of the model
+# (also while the person has a group open for editing), so that it can be
+# found, moved, copied, tagged, painted and erased as one.
 require 'json'
 require 'tmpdir'
 require 'ombix_arvel/protocol'
@@ -97,7 +98,7 @@ module OmbixArvel
     # A group of prisms (an outline pushed along a direction) and closed
     # faces.
     def add_solid(prisms, faces, rec, paint: nil, layer: nil)
-      group = model.active_entities.add_group
+      group = model.entities.add_group
       fill_solid(group.entities, prisms, faces, rec['kind'])
       look(group, layer, paint)
       tag(group, rec)
@@ -133,7 +134,7 @@ module OmbixArvel
 
     # A face at its outline (a room's floor, a hatch, a site).
     def add_fill(outline, rec, layer: nil, paint: nil)
-      group = model.active_entities.add_group
+      group = model.entities.add_group
       face = group.entities.add_face(outline.map { |p| Geom::Point3d.new(*p) })
       raise Protocol::Failure.new('geometry_failed', "SketchUp could not draw the #{rec['kind']}") unless face
       face.reverse! if face.normal.z < 0
@@ -143,14 +144,14 @@ module OmbixArvel
 
     # Edges through each list of points.
     def add_lines(strokes, rec, layer: nil, paint: nil)
-      group = model.active_entities.add_group
+      group = model.entities.add_group
       strokes.each { |pts| group.entities.add_curve(pts.map { |p| Geom::Point3d.new(*p) }) }
       look(group, layer, paint)
       tag(group, rec)
     end
 
     def add_circle(center, radius, rec, layer: nil, paint: nil)
-      group = model.active_entities.add_group
+      group = model.entities.add_group
       group.entities.add_circle(Geom::Point3d.new(*center), Geom::Vector3d.new(0, 0, 1), radius, 48)
       look(group, layer, paint)
       tag(group, rec)
@@ -159,7 +160,7 @@ module OmbixArvel
     # Letters as faces, drawn at the origin and put in place by the group's
     # transformation (turned about the insertion point).
     def add_words(text, align, height, origin, degrees, rec, layer: nil, paint: nil)
-      group = model.active_entities.add_group
+      group = model.entities.add_group
       done = group.entities.add_3d_text(text, Object.const_get(ALIGN.fetch(align)), 'Arial', false, false, height,
                                         0.0, 0.0, true, 0.0)
       raise Protocol::Failure.new('geometry_failed', 'SketchUp could not draw the text') unless done
@@ -171,7 +172,7 @@ module OmbixArvel
     end
 
     def add_dimension(from, to, offset, text, rec)
-      dim = model.active_entities.add_dimension_linear(Geom::Point3d.new(*from), Geom::Point3d.new(*to),
+      dim = model.entities.add_dimension_linear(Geom::Point3d.new(*from), Geom::Point3d.new(*to),
                                                        Geom::Vector3d.new(*offset))
       raise Protocol::Failure.new('geometry_failed', 'SketchUp could not draw the dimension') unless dim
       dim.text = text if text
@@ -232,7 +233,7 @@ module OmbixArvel
       t = Geom::Transformation.translation(Geom::Point3d.new(*origin)) *
           Geom::Transformation.rotation(Geom::Point3d.new(0, 0, 0), Geom::Vector3d.new(0, 0, 1), degrees * Math::PI / 180) *
           Geom::Transformation.scaling(*scale)
-      inst = model.active_entities.add_instance(d, t)
+      inst = model.entities.add_instance(d, t)
       inst.name = rec['name'].to_s
       tag(inst, rec)
     end
@@ -301,7 +302,7 @@ module OmbixArvel
       twin = if e.is_a?(Sketchup::Group)
                e.copy
              elsif e.is_a?(Sketchup::ComponentInstance)
-               t = model.active_entities.add_instance(e.definition, e.transformation)
+               t = model.entities.add_instance(e.definition, e.transformation)
                t.layer = e.layer if e.layer
                t.material = e.material if e.material
                t
@@ -324,7 +325,7 @@ module OmbixArvel
       unless tags.empty? || model.layers.respond_to?(:remove)
         raise Protocol::Failure.new('conflict', 'this SketchUp cannot remove tags (SketchUp 2021 and later can)')
       end
-      model.active_entities.erase_entities(elements) unless elements.empty?
+      model.entities.erase_entities(elements) unless elements.empty?
       tags.each { |l| model.layers.remove(l) }
     end
 

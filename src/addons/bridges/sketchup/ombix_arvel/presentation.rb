@@ -4,17 +4,11 @@
 # SketchUp side of each step.
 require 'ombix_arvel/structure'
 require 'ombix_arvel/drafting'
+require 'ombix_arvel/templates'
 
 module OmbixArvel
   class Presentation
     STEPS = %w[layers units titleBlock geolocation lights site northArrow views purge properties sun].freeze
-    # Floor colours by room type, per style.
-    PALETTES = {
-      'modern' => { 'kitchen' => '#d8d8d2', 'bathroom' => '#e4ecef', 'bedroom' => '#c9b79c', 'living' => '#bfae96',
-                    nil => '#e6e6e6' },
-      'classic' => { 'kitchen' => '#c9b08a', 'bathroom' => '#d8cfc0', 'bedroom' => '#9b6b43', 'living' => '#8b5a3c',
-                     nil => '#d9cbb4' }
-    }.freeze
     SITE_COLOR = '#7fa35b'.freeze
     ARROW = 1500.0
     TITLE_HEIGHT = 500.0
@@ -51,7 +45,7 @@ module OmbixArvel
     # Rooms with a plan box that the model does not hold yet, on the level
     # of the same name, their floors in the style's colours.
     def rooms
-      style = PALETTES.key?(@a['style']) ? @a['style'] : 'modern'
+      style = Templates.style(@a['style'])
       levels = @a['levels'].map { |l| [l['id'], l] }.to_h
       have = @ops.records.select { |r| r['kind'] == 'room' }.map { |r| r['name'] }
       drawn = 0
@@ -63,8 +57,7 @@ module OmbixArvel
         b = room['bbox']
         pts = [[b['min']['x'], b['min']['y']], [b['max']['x'], b['min']['y']], [b['max']['x'], b['max']['y']],
                [b['min']['x'], b['max']['y']]].map { |p| p.map(&:to_f) }
-        palette = PALETTES[style]
-        color = palette[room['type']] || palette[nil]
+        color = Templates.floor(style, room['type'])
         rec = { 'id' => @ops.new_id('room'), 'kind' => 'room', 'name' => room['name'], 'levelId' => own && own['id'],
                 'q' => { 'area' => Structure.plan_area(pts), 'perimeter' => Structure.perimeter(pts) },
                 'bounds' => Drafting.plan_box(pts, z) }
