@@ -50,7 +50,7 @@ class AddonPassTest : public ::testing::Test {
   std::string root_, state_, legacy_;
   std::set<std::string> running_;
   std::vector<std::string> logged_;
-  int runs_ = 0;
+  std::atomic<int> runs_{0};  // counted on the pass's task, read by the test
   base::ContextPtr ctx_ = base::Context::Background();
 };
 
@@ -172,7 +172,7 @@ TEST_F(AddonPassTest, TaskRunsAtStartAndRechecksWhilePending) {
   std::atomic<int> loginItems{0};
   std::atomic<int> runsBeforeLoginItem{-1};
   auto loginItem = [&] {
-    runsBeforeLoginItem = runs_;
+    runsBeforeLoginItem = runs_.load();
     ++loginItems;
   };
   {
