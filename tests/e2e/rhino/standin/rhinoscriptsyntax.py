@@ -378,13 +378,6 @@ def coercebrep(object_id, raise_if_missing=False):
     return standin.Brep(o["geometry"])
 
 
-def BoundingBox(objects, view_or_plane=None, in_world_coords=True):
-    standin.api("rs.BoundingBox", objects)
-    lo, hi = standin.bounds_of(_obj(objects if isinstance(objects, str) else objects[0]))
-    return [(x, y, z) for z in (lo[2], hi[2]) for y, x in ((lo[1], lo[0]), (lo[1], hi[0]), (hi[1], hi[0]),
-                                                         (hi[1], lo[0]))]
-
-
 # --- annotation ---------------------------------------------------------------
 
 def AddAlignedDimension(start_point, end_point, point_on_dimension_line, style=None):

@@ -2,7 +2,6 @@
 the thread it came from, calls a test makes fail, the document with its
 objects and undo records, and the main loop whose idle event the test turns.
 See README.md."""
-import math
 import threading
 import time
 

@@ -628,9 +628,10 @@ class Ops(object):
     def _storey(self, ident):
         """The level's id, elevation and storey height (3000 without a
         level)."""
-        level, floor = self._level_of(ident)
-        rec = next((r for r in self._cad.records() if r["id"] == level), None) if level else None
-        return level, floor, float(rec.get("height", 3000)) if rec else 3000.0
+        rec = self._level_rec(ident)
+        if rec is None:
+            return None, 0.0, 3000.0
+        return rec["id"], float(rec["elevation"]), float(rec.get("height", 3000))
 
     def _line_on_storey(self, a):
         level, floor, storey = self._storey(a.get("levelId"))
@@ -697,16 +698,22 @@ class Ops(object):
     def _level_of(self, ident):
         """The level's id and elevation: the named one, else the active one,
         else none at 0."""
+        rec = self._level_rec(ident)
+        return (rec["id"], float(rec["elevation"])) if rec else (None, 0.0)
+
+    def _level_rec(self, ident):
+        """The named level's record, else the active one's, else None (also
+        when the active level is gone); it becomes the active level."""
         ident = ident or self._active_level
         if not ident:
-            return None, 0.0
+            return None
         rec = next((r for r in self._cad.records() if r["id"] == ident and r["kind"] == "level"), None)
         if rec is None:
             if ident != self._active_level:
                 raise Failure("not_found", "no level %s in this model" % ident)
-            return None, 0.0
+            return None
         self._active_level = ident
-        return ident, float(rec["elevation"])
+        return rec
 
     def _line_of(self, a, nothing):
         """A line from "start" to "end" on its level: the level, its
