@@ -1,7 +1,8 @@
 // Side by side over the same request corpus, in one run: the helper's
 // ParseRequest (bench_protocol_parse, Google Benchmark) and the add-ons'
 // own check of a request under the interpreters of their CAD programs'
-// stand-ins here: Debian's Ruby for SketchUp and Debian's Python for Rhino.
+// stand-ins here: Debian's Ruby for SketchUp, Debian's Python for Rhino and
+// Debian's Mono for Revit.
 // Prints each rate, the time a request takes and the ratio to C++.
 //   node bench/addon_validate_compare.mjs build/default/src/protocol/bench_protocol_parse
 import { spawnSync } from "node:child_process";
@@ -33,6 +34,13 @@ const peers = [
   ["SketchUp add-on (Ruby 3.1)", "/usr/bin/ruby", path.join(here, "addon_validate.rb")],
   ["Rhino add-on (Python 3)", "/usr/bin/python3", path.join(here, "addon_validate.py")],
 ];
+// The Revit add-in's bench program, built beside the protocol bench (tests/e2e/revit), runs under Mono.
+const build = path.resolve(path.dirname(binary), "../..");
+const revitBench = path.join(build, "tests/e2e/revit/addon_tools_revit.exe");
+if (fs.existsSync(revitBench)) {
+  env.MONO_PATH = [path.join(build, "revit-standin"), path.join(build, "bridges/revit/net48")].join(":");
+  peers.push(["Revit add-in (Mono)", "/usr/bin/mono", revitBench]);
+}
 for (const [name, program, script] of peers) {
   if (!fs.existsSync(script)) continue;
   const r = spawnSync(program, [script], { encoding: "utf8", env });

@@ -355,7 +355,7 @@ TEST_F(RevitTools, DraftingClassesAndMaterialsInThePlanView) {
   std::string wall = ok("create_wall", {{"start", pt(0, 0)}, {"end", pt(5000, 0)}, {"height", 3000}, {"thickness", 200}})["id"];
 
   // Layers are Revit line styles.
-  Json layer = ok("create_layer", {{"name", "A-WALL"}, {"color", "#ff0000"}, {"linetype", "Dash"}});
+  Json layer = ok("create_layer", {{"name", "A-WALL"}, {"color", "#ff0000"}, {"linetype", "DASHED"}});
   EXPECT_EQ(layer["name"], "A-WALL");
   EXPECT_EQ(layer["created"], true);
   EXPECT_EQ(ok("create_layer", {{"name", "A-WALL"}, {"color", "#00ff00"}})["created"], false);

@@ -59,6 +59,16 @@ namespace OmbixArvel.Revit.Core {
     // The protocol's layer name as a Revit line style ("Continuous" is
     // Revit's solid pattern).
     public static bool Solid(string linetype) { return linetype != null && string.Equals(linetype, "Continuous", StringComparison.OrdinalIgnoreCase); }
+
+    // Linetype names of other programs that Revit's line patterns have under names of their own.
+    static readonly Dictionary<string, string> linetypes = new Dictionary<string, string>(StringComparer.OrdinalIgnoreCase) {
+      { "DASHED", "Dash" }, { "DOT", "Dot" }, { "DOTTED", "Dot" }, { "CENTER", "Center" }, { "HIDDEN", "Hidden" },
+    };
+
+    public static string LinePattern(string linetype) {
+      string revit;
+      return linetypes.TryGetValue(linetype, out revit) ? revit : linetype;
+    }
   }
 
   public sealed partial class Tools {

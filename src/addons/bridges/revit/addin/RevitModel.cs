@@ -14,7 +14,7 @@ using Autodesk.Revit.UI;
 using OmbixArvel.Revit.Core;
 
 namespace OmbixArvel.Revit {
-  sealed class RevitModel : IModel {
+  public sealed class RevitModel : IModel {
     readonly Document doc;
     readonly UIDocument ui;
 
@@ -540,9 +540,10 @@ namespace OmbixArvel.Revit {
         if (Drawing.Solid(linetype)) {
           pattern = LinePatternElement.GetSolidPatternId();
         } else {
-          var found = LinePatternElement.GetLinePatternElementByName(doc, linetype) ??
+          string revitName = Drawing.LinePattern(linetype);
+          var found = LinePatternElement.GetLinePatternElementByName(doc, revitName) ??
                       new FilteredElementCollector(doc).OfClass(typeof(LinePatternElement)).Cast<LinePatternElement>()
-                          .FirstOrDefault(l => string.Equals(l.Name, linetype, StringComparison.OrdinalIgnoreCase));
+                          .FirstOrDefault(l => string.Equals(l.Name, revitName, StringComparison.OrdinalIgnoreCase));
           if (found == null) throw new Refusal("not_found", "the project has no line pattern named " + linetype, Protocol.Details("outcomeUnknown", false));
           pattern = found.Id;
         }
