@@ -186,6 +186,7 @@ class ConnectionTest < Minitest::Test
     full = h.next_session
     assert_equal({ 'type' => 'auth', 'token' => 'hub-token' }, full[:auth], 'no role: the hub takes it as a bridge')
     assert_equal 29, full[:hello]['capabilities'].length
+    assert_equal [{ 'supported' => true }], full[:hello]['capabilities'].values.uniq, 'every tool runs in SketchUp'
     assert_equal %w[windows 20.0.363 0.9.0], full[:hello].values_at('platform', 'appVersion', 'bridgeVersion')
     older = h.next_session
     assert_equal OmbixArvel::Protocol::TOOLS - OmbixArvel::Protocol::NEWER, older[:hello]['capabilities'].keys
@@ -436,6 +437,36 @@ class SummaryTest < Minitest::Test
     ids = Array.new(50) { ops.new_id('footing') }
     assert_equal 50, ids.uniq.length
     ids.each { |id| assert_match(/\A[A-Za-z0-9_.:-]{1,128}\z/, id) }
+  end
+end
+
+# Pictures travel a few at a time: never more than one line to the helper
+# can carry.
+class RenderTest < Minitest::Test
+  Scenes = Struct.new(:sizes) do
+    def scene_names
+      sizes.keys
+    end
+
+    def picture(name, _w, _h)
+      "\x89PNG" + 'x' * (sizes[name] - 4)
+    end
+  end
+
+  def test_pictures_are_paged_within_one_line
+    small = 300_000
+    cad = Scenes.new('a' => small, 'b' => small, 'c' => small, 'd' => small)
+    got = OmbixArvel::Render.run(cad, 'limit' => 8)
+    assert_equal [%w[a b c d], 4], [got['images'].map { |i| i['scene'] }, got['total']]
+    big = 600_000
+    cad = Scenes.new('a' => big, 'b' => big, 'c' => big, 'd' => big)
+    first = OmbixArvel::Render.run(cad, 'limit' => 8)
+    assert_equal %w[a b], first['images'].map { |i| i['scene'] }, 'the third would pass what one answer carries'
+    assert_equal %w[c d], OmbixArvel::Render.run(cad, 'offset' => 2, 'limit' => 8)['images'].map { |i| i['scene'] }
+    line = OmbixArvel::Protocol.reply_line(OmbixArvel::Protocol.success('r-1', 'render_scenes', first), [{}])
+    assert_operator line.bytesize, :<, OmbixArvel::Protocol::MAX_LINE
+    error = assert_raises(OmbixArvel::Protocol::Failure) { OmbixArvel::Render.run(Scenes.new('huge' => 1_600_000), {}) }
+    assert_equal 'invalid_args', error.code
   end
 end
 

@@ -127,9 +127,6 @@ class ToolTableTest < Minitest::Test
 
   def test_every_tool_on_the_stand_in_model
     model = Sketchup.active_model
-    hello = OmbixArvel::Protocol.hello('sketchup', '20.0.363')
-    assert(hello['capabilities'].values.all? { |c| c['supported'] }, 'the hello says every tool runs')
-
     level = ok('create_level', 'name' => 'Ground floor', 'elevation' => 0, 'height' => 3000)['result']['id']
     assert model.layers['Ground floor'], 'a level is a tag'
     upper = ok('create_level', 'name' => 'First floor', 'elevation' => 3000)['result']['id']
