@@ -174,6 +174,20 @@ class ToolTableTest(unittest.TestCase):
                                                                                         "color": "#aa2200"}}),
                          {"applied": 1})
         self.assertEqual(standin.doc.materials[obj_of(ids["wall"])["material"]]["color"], (170, 34, 0))
+        # Only some faces: their colour, face by face (Rhino reverses some faces against their surfaces).
+        teal = {"id": "teal", "color": "#008080"}
+        self.assertEqual(self.call("apply_material", {"ids": [ids["slab"], ids["beam"], comp["id"]],
+                                                      "material": teal, "faces": "top"}), {"applied": 3})
+        painted = obj_of(ids["slab"])["geometry"]
+        self.assertEqual([[round(p[2], 9) for p in painted["faces"][i]] for i in painted["face_colors"]], [[3.0] * 4])
+        self.assertEqual(set(painted["face_colors"].values()), {(0, 128, 128)})
+        self.assertIsNone(obj_of(ids["slab"])["material"], "the render material stays the object's")
+        self.assertIsNotNone(obj_of(comp["id"])["material"], "a block instance is painted whole")
+        self.assertEqual(self.call("apply_material", {"ids": [ids["wall2"]], "material": teal, "faces": "sides"}),
+                         {"applied": 1})
+        self.assertEqual(len(obj_of(ids["wall2"])["geometry"]["face_colors"]), 4)
+        self.assertEqual(self.call("apply_material", {"ids": [room["id"]], "material": teal, "faces": "sides"}),
+                         {"applied": 0}, "a flat room has no side faces")
 
         # Layers, 2-D drawing and annotation.
         self.assertEqual(self.call("create_layer", corpus("26_create_layer")), {"name": "A-WALL-FULL",

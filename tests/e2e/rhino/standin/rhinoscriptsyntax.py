@@ -422,11 +422,11 @@ def IsHatch(object_id):
 
 # --- transforms ---------------------------------------------------------------
 
-def _transformed(ids, fn, factor, copy):
+def _transformed(ids, fn, factor, copy, mirrored=False):
     out = []
     for i in ids:
         o = _obj(i)
-        g = standin.transform_geometry(o["geometry"], fn, factor)
+        g = standin.transform_geometry(o["geometry"], fn, factor, mirrored)
         if copy:
             new = _doc().add(o["kind"], **g)
             n = _obj(new)
@@ -492,7 +492,7 @@ def MirrorObjects(object_ids, start_point, end_point, copy=False):
         t = ((p[0] - a[0]) * dx + (p[1] - a[1]) * dy) / n
         fx, fy = a[0] + t * dx, a[1] + t * dy
         return (2 * fx - p[0], 2 * fy - p[1], p[2])
-    return _transformed(object_ids, mirror, 1.0, copy)
+    return _transformed(object_ids, mirror, 1.0, copy, True)
 
 
 def DeleteObject(object_id):

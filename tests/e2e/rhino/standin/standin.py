@@ -2,6 +2,7 @@
 the thread it came from, calls a test makes fail, the document with its
 objects and undo records, and the main loop whose idle event the test turns.
 See README.md."""
+import math
 import threading
 import time
 
@@ -125,14 +126,51 @@ idle = Event()
 
 
 class Brep(object):
-    """Rhino.Geometry.Brep as rs.coercebrep gives it: the object's faces."""
+    """Rhino.Geometry.Brep as rs.coercebrep gives it: the object's faces,
+    every other one with its orientation reversed against its surface (as
+    Rhino's faces may be), and the colours set on them."""
 
     def __init__(self, geometry):
         self.geometry = geometry
+        colors = geometry.get("face_colors", {})
+        self.Faces = [BrepFace(f, i % 2 == 1, colors.get(i)) for i, f in enumerate(geometry["faces"])]
 
     @property
     def IsSolid(self):
         return bool(self.geometry.get("capped"))
+
+
+class Interval(object):
+    def __init__(self, lo, hi):
+        self.Mid = (lo + hi) / 2.0
+
+
+class BrepFace(object):
+    def __init__(self, polygon, reversed_, color):
+        self.polygon = polygon
+        self.OrientationIsReversed = reversed_
+        self.PerFaceColor = color
+
+    def Domain(self, direction):
+        return Interval(0.0, 1.0)
+
+    def NormalAt(self, u, v):
+        """The surface's own normal: the face's outward one, or its opposite
+        when the face is reversed."""
+        import Rhino
+        n = shapes.newell(self.polygon)
+        k = math.sqrt(shapes.dot(n, n)) * (-1 if self.OrientationIsReversed else 1)
+        return Rhino.Geometry.Vector3d(n[0] / k, n[1] / k, n[2] / k)
+
+
+class _Objects(object):
+    def Replace(self, object_id, brep):
+        """Puts the brep (its face colours) back on the object."""
+        api("ObjectTable.Replace", object_id)
+        o = doc.objects.get(object_id)
+        colors = {i: f.PerFaceColor for i, f in enumerate(brep.Faces) if f.PerFaceColor is not None}
+        doc.set(o, "geometry", dict(o["geometry"], face_colors=colors))
+        return True
 
 
 def volume_of(obj):
@@ -162,16 +200,21 @@ def bounds_of(obj):
 _POINTS = ("center", "point", "at", "start", "end")
 
 
-def transform_geometry(g, fn, factor):
+def transform_geometry(g, fn, factor, mirrored=False):
     """A copy of the geometry with every point moved by fn and every length
-    scaled by factor."""
+    scaled by factor; a mirror turns each face's points round, so that its
+    faces still face outward."""
     out = dict(g)
+
+    def face(f):
+        moved = [fn(p) for p in f]
+        return moved[::-1] if mirrored else moved
     if "points" in g:
         out["points"] = [fn(p) for p in g["points"]]
     if "faces" in g:
-        out["faces"] = [[fn(p) for p in f] for f in g["faces"]]
+        out["faces"] = [face(f) for f in g["faces"]]
     if "parts" in g:
-        out["parts"] = [[[fn(p) for p in f] for f in faces] for faces in g["parts"]]
+        out["parts"] = [[face(f) for f in faces] for faces in g["parts"]]
     if "corners" in g:
         out["corners"] = [fn(p) for p in g["corners"]]
     for k in _POINTS:
@@ -247,6 +290,10 @@ class DocProxy(object):
     @property
     def Views(self):
         return _Views()
+
+    @property
+    def Objects(self):
+        return _Objects()
 
     def BeginUndoRecord(self, name):
         api("RhinoDoc.BeginUndoRecord", name)

@@ -399,9 +399,27 @@ class Adapter(object):
         return self._tag(obj, rec)
 
     def paint(self, ident, paint, faces):
-        """Paints the object as a whole: Rhino's objects take one render
-        material each."""
-        self._material(self._object(ident), paint)
+        """Paints the object: all of it with the render material; only its
+        top, bottom or side faces with the material's colour on those faces
+        (an object that has no faces, such as a block instance, is painted
+        whole). False when it has no face of that side."""
+        obj = self._object(ident)
+        brep = rs.coercebrep(obj) if faces != "all" else None
+        if brep is None:
+            self._material(obj, paint)
+            return True
+        import System
+        color = System.Drawing.Color.FromArgb(*paint["color"])
+        hit = 0
+        for face in brep.Faces:
+            normal = face.NormalAt(face.Domain(0).Mid, face.Domain(1).Mid)
+            up = -normal.Z if face.OrientationIsReversed else normal.Z
+            if {"top": up > 0.5, "bottom": up < -0.5, "sides": -0.5 <= up <= 0.5}[faces]:
+                face.PerFaceColor = color
+                hit += 1
+        if hit and not sc.doc.Objects.Replace(obj, brep):
+            raise Failure("geometry_failed", "Rhino could not paint the faces of " + ident)
+        return hit > 0
 
     def export(self, path, fmt):
         if fmt == "3dm":

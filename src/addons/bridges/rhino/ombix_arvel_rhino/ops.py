@@ -202,9 +202,8 @@ class Ops(object):
     def apply_material(self, a):
         found = [self._find(i, None) for i in a["ids"]]
         paint = self._paint(materials.read_index(self._bridge().get("materials")), a["material"])
-        for r in found:
-            self._cad.paint(r["id"], paint, a.get("faces", "all"))
-        return {"applied": len(found)}
+        painted = [r for r in found if self._cad.paint(r["id"], paint, a.get("faces", "all"))]
+        return {"applied": len(painted)}
 
     def create_slab(self, a):
         level, floor, _ = self._storey(a.get("levelId"))

@@ -84,6 +84,10 @@ class Geometry(object):
         def __new__(cls, x, y, z):
             return tuple.__new__(cls, (float(x), float(y), float(z)))
 
+        @property
+        def Z(self):
+            return self[2]
+
     Vector3d = Point3d
 
     class VolumeMassProperties(object):

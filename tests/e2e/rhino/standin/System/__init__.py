@@ -20,6 +20,11 @@ class IO(object):
 
 
 class Drawing(object):
+    class Color(object):
+        @staticmethod
+        def FromArgb(r, g, b):
+            return (r, g, b)
+
     class Imaging(object):
         class ImageFormat(object):
             Png = "png"
