@@ -150,6 +150,8 @@ class ConnectionTest(unittest.TestCase):
         hellos = [h.next_session() for _ in range(3)]
         self.assertEqual(hellos[0]["auth"], {"type": "auth", "token": "hub-token"})
         self.assertEqual([len(s["hello"]["capabilities"]) for s in hellos], [29, 28, 27])
+        self.assertEqual(set(map(json.dumps, hellos[0]["hello"]["capabilities"].values())), {'{"supported": true}'},
+                         "every tool runs")
         self.assertNotIn("add_hatch", hellos[1]["hello"]["capabilities"])
         self.assertEqual(set(protocol.TOOLS) - set(hellos[2]["hello"]["capabilities"]), {"add_hatch", "draw_circle"})
         self.assertEqual([hellos[0]["hello"][k] for k in ("platform", "appVersion", "bridgeVersion")],
