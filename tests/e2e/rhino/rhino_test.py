@@ -326,7 +326,8 @@ class EngineTest(unittest.TestCase):
         self.assertEqual(self.call(dict(request("u-1", "undo", {"steps": 3}), confirmed=True))["result"]["undone"], 3)
         kinds = sorted(e["kind"] for e in self.call(request("q-3", "list_entities", {}))["result"]["entities"])
         self.assertEqual(kinds, ["level", "wall"])
-        self.assertEqual(self.call(request("u-2", "undo", {"steps": 9}))["result"]["undone"], 2)
+        last = self.call(request("u-2", "undo", {"steps": 9}))
+        self.assertEqual((last["result"]["undone"], last["summary"]["entityCount"]), (2, 0), "the summary after it")
         self.assertEqual(self.call(request("s-2", "get_geometry_summary", {}))["result"]["entityCount"], 0)
 
     def test_exports_go_to_the_bridge_files_folder_or_documents(self):

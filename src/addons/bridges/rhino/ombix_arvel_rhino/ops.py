@@ -20,6 +20,8 @@ CHANGING = ("create_level", "create_wall", "add_opening", "create_room", "add_di
             "create_stair", "create_slab", "place_component", "finish_model", "apply_material", "create_layer",
             "draw_polyline", "draw_circle", "add_text", "add_hatch", "modify_entities", "delete_entities",
             "classify", "create_column", "create_beam", "create_footing")
+# Tools that leave the model as it is (undo is neither: it changes the model outside a record of its own).
+READ_ONLY = ("list_entities", "get_geometry_summary", "export", "query_drawing", "render_scenes", "takeoff")
 EXPORTS = ("3dm", "dwg", "dxf", "skp", "stl", "pdf")
 JUSTIFY = {"left": 1, "center": 2, "right": 4}
 # Hatch patterns of other programs that Rhino has under another name.
@@ -36,19 +38,29 @@ class Ops(object):
         self._home = home or os.path.expanduser("~")
         self.undo_steps = 0
         self._active_level = None
+        self._held = None
 
     def call(self, tool, args):
-        """(result, summary) of one tool."""
+        """(result, summary) of one tool. A tool that changes nothing reads
+        the model's records once, for its answer and the summary alike."""
         fn = getattr(self, tool)
         if tool in CHANGING:
             result = self._cad.operation("Ombix: " + tool.replace("_", " "), lambda: fn(args))
             self.undo_steps += 1
-        else:
-            result = fn(args)
-        return result, self.summary()
+            return result, self.summary()
+        if tool not in READ_ONLY:
+            return fn(args), self.summary()
+        try:
+            self._held = self._cad.records()
+            return fn(args), self.summary()
+        finally:
+            self._held = None
+
+    def _records(self):
+        return self._held if self._held is not None else self._cad.records()
 
     def summary(self):
-        recs = self._cad.records()
+        recs = self._records()
         out = {"entityCount": len(recs)}
         b = bounds_of(recs)
         if b:
@@ -123,7 +135,7 @@ class Ops(object):
         return {"id": dim_id, "value": value}
 
     def list_entities(self, a):
-        recs = self._cad.records()
+        recs = self._records()
         if a.get("kind"):
             recs = [r for r in recs if r.get("kind") == a["kind"]]
         if a.get("levelId"):
@@ -138,7 +150,7 @@ class Ops(object):
         return {"entities": out, "total": len(out)}
 
     def get_geometry_summary(self, a):
-        recs = self._cad.records()
+        recs = self._records()
         counts = {}
         for r in recs:
             counts[r["kind"]] = counts.get(r["kind"], 0) + 1
@@ -348,7 +360,7 @@ class Ops(object):
         kind, limit = a.get("kind", "any"), int(a.get("limit", 100))
         within = a.get("within")
         found = []
-        for r in self._cad.records():
+        for r in self._records():
             if r["kind"] in ("level", "opening"):
                 continue
             drawn = quantities.drawing_kind(r["kind"])
@@ -373,7 +385,7 @@ class Ops(object):
                     r["id"], "an" if r["kind"] == "opening" else "a", r["kind"],
                     "wall" if r["kind"] == "opening" else "elements"))
         action = a["action"]
-        everything = self._cad.records()
+        everything = self._records()
         changed = []
         for r in recs:
             if action == "set_layer":
@@ -414,7 +426,7 @@ class Ops(object):
         return {"classified": len(recs)}
 
     def takeoff(self, a):
-        recs = [r for r in self._cad.records() if r["kind"] != "level"]
+        recs = [r for r in self._records() if r["kind"] != "level"]
         if not a.get("includeHidden"):
             recs = [r for r in recs if not r.get("hidden")]
         if a.get("scope") == "selection":
@@ -447,14 +459,14 @@ class Ops(object):
         self._finish_rooms(a, levels, done, skipped)
         if not off("layers"):
             moved = 0
-            for r in self._cad.records():
+            for r in self._records():
                 lv = levels.get(r.get("levelId"))
                 if lv and r["kind"] not in ("level", "opening", "light"):
                     self._cad.set_layer(r["id"], finish.element_layer(lv["name"], r["kind"]))
                     moved += 1
             done.append("layers: %d elements on layers of their level and kind" % moved)
         plot = plan(a["plot"]) if a.get("plot") else None
-        at = finish.corner(plot, bounds_of(self._cad.records()))
+        at = finish.corner(plot, bounds_of(self._records()))
         if not off("site"):
             if plot:
                 self._finish_curve("site", "Site", plot, True, "Site")
@@ -558,14 +570,14 @@ class Ops(object):
         self._cad.build_definition(name, parts)
 
     def _find(self, ident, kind):
-        for r in self._cad.records():
+        for r in self._records():
             if r["id"] == ident and (kind is None or r["kind"] == kind):
                 return r
         raise Failure("not_found", "no %s %s in this model" % (kind or "entity", ident))
 
     def _finish_levels(self, given):
         """The call's levels in the model (made or brought up to date), by id."""
-        known = {r["id"] for r in self._cad.records() if r["kind"] == "level"}
+        known = {r["id"] for r in self._records() if r["kind"] == "level"}
         out = {}
         for lv in given:
             rec = {"id": lv["id"], "kind": "level", "name": lv["name"], "elevation": float(lv["elevation"]),
@@ -578,7 +590,7 @@ class Ops(object):
         return out
 
     def _finish_rooms(self, a, levels, done, skipped):
-        there = {(r.get("name"), r.get("levelId")) for r in self._cad.records() if r["kind"] == "room"}
+        there = {(r.get("name"), r.get("levelId")) for r in self._records() if r["kind"] == "room"}
         made = 0
         for room in a["rooms"]:
             lv = levels[room["level"]]
@@ -611,7 +623,7 @@ class Ops(object):
                            {"layer": layer})
 
     def _finish_views(self, levels):
-        recs = self._cad.records()
+        recs = self._records()
         made = 0
         for lv in levels.values():
             b = bounds_of([r for r in recs if r.get("levelId") == lv["id"]])
@@ -706,7 +718,7 @@ class Ops(object):
         ident = ident or self._active_level
         if not ident:
             return None
-        rec = next((r for r in self._cad.records() if r["id"] == ident and r["kind"] == "level"), None)
+        rec = next((r for r in self._records() if r["id"] == ident and r["kind"] == "level"), None)
         if rec is None:
             if ident != self._active_level:
                 raise Failure("not_found", "no level %s in this model" % ident)
