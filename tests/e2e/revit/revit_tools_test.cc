@@ -176,6 +176,31 @@ TEST_F(RevitTools, EachBuildingToolLeavesWhatItSaysInTheModel) {
          EXPECT_NEAR(num(e["min"][2]), 2400, 1e-6);
          EXPECT_NEAR(num(e["max"][2]), 3000, 1e-6);
        }},
+      {"table of a box and four legs, turned a quarter", "place_component",
+       {{"category", "furniture"}, {"piece", "dining table"}, {"definition", "table 1800x900"}, {"name", "Table 1"},
+        {"size", {{"x", 1800}, {"y", 900}, {"z", 750}}}, {"position", pt(2500, 1800)}, {"base", 0}, {"rotation", 90},
+        {"parts",
+         {{{"shape", "box"}, {"min", {{"x", -900}, {"y", -450}, {"z", 710}}}, {"max", {{"x", 900}, {"y", 450}, {"z", 750}}}, {"material", "oak"}},
+          {{"shape", "cylinder"}, {"center", {{"x", -800}, {"y", -350}, {"z", 0}}}, {"radius", 30}, {"height", 710}, {"material", "steel"}},
+          {{"shape", "cylinder"}, {"center", {{"x", 800}, {"y", -350}, {"z", 0}}}, {"radius", 30}, {"height", 710}, {"material", "steel"}},
+          {{"shape", "cylinder"}, {"center", {{"x", -800}, {"y", 350}, {"z", 0}}}, {"radius", 30}, {"height", 710}, {"material", "steel"}},
+          {{"shape", "cylinder"}, {"center", {{"x", 800}, {"y", 350}, {"z", 0}}}, {"radius", 30}, {"height", 710}, {"material", "steel"}},
+          {{"shape", "cylinder"}, {"center", {{"x", -900}, {"y", 0}, {"z", 730}}}, {"radius", 10}, {"height", 1800}, {"axis", "x"},
+           {"material", "steel"}}}},
+        {"materials", {{{"id", "oak"}, {"color", "#A0522D"}, {"name", "Oak"}}, {{"id", "steel"}, {"color", "#8a8a8a"}}}}},
+       [&](const Json& r, const Json& e) {
+         EXPECT_EQ(r["definition"], "table 1800x900");
+         EXPECT_EQ(e["class"], "DirectShape");
+         EXPECT_EQ(e["category"], "Furniture");
+         EXPECT_EQ(e["name"], "Table 1");
+         EXPECT_EQ(e["materials"], Json({"Oak", "steel", "steel", "steel", "steel", "steel"}));
+         double legs = 4 * M_PI * 0.03 * 0.03 * 0.71, rail = M_PI * 0.01 * 0.01 * 1.8;
+         EXPECT_NEAR(num(e["volumeM3"]), 1.8 * 0.9 * 0.04 + legs + rail, 1e-9);
+         // Turned a quarter about its origin: the long side runs along y.
+         EXPECT_NEAR(num(e["min"][0]), 2500 - 450, 1e-6);
+         EXPECT_NEAR(num(e["max"][1]), 1800 + 900, 1e-6);
+         EXPECT_NEAR(num(e["max"][2]), 750, 1e-6);
+       }},
       {"footing", "create_footing",
        {{"boundary", rect(-500, -500, 500, 500)}, {"depth", 500}, {"top", -300}},
        [&](const Json&, const Json& e) {
@@ -226,6 +251,7 @@ TEST_F(RevitTools, EachBuildingToolLeavesWhatItSaysInTheModel) {
   EXPECT_EQ(counts["beam"], 1);
   EXPECT_EQ(counts["footing"], 1);
   EXPECT_EQ(counts["railing"], 2);
+  EXPECT_EQ(counts["component"], 1);
 }
 
 TEST_F(RevitTools, ChangesDeletesAndUndoGiveTheModelBack) {

@@ -81,6 +81,7 @@ namespace Autodesk.Revit.DB {
 
   public class ElementId : IEquatable<ElementId> {
     public ElementId(long id) { Value = id; }
+    public ElementId(BuiltInCategory id) { Value = (long)id; }
     public long Value { get; private set; }
     public static ElementId InvalidElementId { get { return new ElementId(-1); } }
     public bool Equals(ElementId other) { return other != null && other.Value == Value; }
@@ -828,6 +829,8 @@ namespace Autodesk.Revit.DB {
   }
   public class Solid : GeometryObject {
     internal readonly List<Face> faces = new List<Face>();
+    internal List<XYZ> corners = new List<XYZ>();  // for the bounding box
+    internal ElementId material = ElementId.InvalidElementId;
     public FaceArray Faces { get { var f = new FaceArray(); f.items.AddRange(faces); return f; } }
     public double Volume { get; internal set; }
   }
@@ -837,6 +840,90 @@ namespace Autodesk.Revit.DB {
   }
   public class PlanarFace : Face {
     public XYZ FaceNormal { get; internal set; }
+  }
+
+
+  public class SolidOptions {
+    public SolidOptions(ElementId materialId, ElementId graphicsStyleId) { MaterialId = materialId; GraphicsStyleId = graphicsStyleId; }
+    public ElementId MaterialId { get; set; }
+    public ElementId GraphicsStyleId { get; set; }
+  }
+
+  public static class GeometryCreationUtilities {
+    // The loop's area by Green's theorem, its arcs exact.
+    static double Area(CurveLoop loop, Func<XYZ, double> u, Func<XYZ, double> v) {
+      double twice = 0;
+      foreach (var c in loop) {
+        var arc = c as Arc;
+        if (arc == null) {
+          twice += u(c.a) * v(c.b) - u(c.b) * v(c.a);
+        } else {
+          double cu = u(arc.center), cv = v(arc.center), r = arc.radius;
+          twice += r * r * (arc.end - arc.start) + r * cu * (Math.Sin(arc.end) - Math.Sin(arc.start)) - r * cv * (Math.Cos(arc.end) - Math.Cos(arc.start));
+        }
+      }
+      return Math.Abs(twice) / 2;
+    }
+    public static Solid CreateExtrusionGeometry(IList<CurveLoop> profileLoops, XYZ extrusionDir, double extrusionDist) {
+      return CreateExtrusionGeometry(profileLoops, extrusionDir, extrusionDist, new SolidOptions(ElementId.InvalidElementId, ElementId.InvalidElementId));
+    }
+    public static Solid CreateExtrusionGeometry(IList<CurveLoop> profileLoops, XYZ extrusionDir, double extrusionDist, SolidOptions solidOptions) {
+      Journal.Record("GeometryCreationUtilities.CreateExtrusionGeometry", Journal.P(extrusionDir) + " " + Journal.F(extrusionDist));
+      if (profileLoops.Count == 0 || profileLoops.Any(l => l.IsOpen()) || extrusionDist <= 0)
+        throw new Autodesk.Revit.Exceptions.ArgumentException("the profile loops cannot be extruded");
+      var loop = profileLoops[0];
+      // A loop of arcs is a circle; one of lines lies across the extrusion.
+      double area = loop.All(c => c is Arc) ? loop.Cast<Arc>().Sum(c => c.radius * c.radius * (c.end - c.start)) / 2
+                                              : Math.Abs(extrusionDir.Z) > 0.5 ? Area(loop, p => p.X, p => p.Y)
+                                              : Math.Abs(extrusionDir.X) > 0.5 ? Area(loop, p => p.Y, p => p.Z) : Area(loop, p => p.Z, p => p.X);
+      var s = new Solid { Volume = area * extrusionDist, material = solidOptions.MaterialId };
+      var pts = new List<XYZ>();
+      foreach (var c in loop) {
+        var arc = c as Arc;
+        if (arc == null) { pts.Add(c.a); continue; }
+        for (int i = 0; i <= 16; i++) pts.Add(arc.At(arc.start + (arc.end - arc.start) * i / 16));
+      }
+      foreach (var p in pts) {
+        s.corners.Add(p);
+        s.corners.Add(new XYZ(p.X + extrusionDir.X * extrusionDist, p.Y + extrusionDir.Y * extrusionDist, p.Z + extrusionDir.Z * extrusionDist));
+      }
+      return s;
+    }
+  }
+
+  public class DirectShape : Element {
+    internal List<Solid> solids = new List<Solid>();
+    public string ApplicationId { get; set; }
+    public string ApplicationDataId { get; set; }
+    public static DirectShape CreateElement(Document document, ElementId categoryId) {
+      Journal.Record("DirectShape.CreateElement", categoryId.ToString());
+      document.RequireTransaction();
+      string name = Categories_.Name((BuiltInCategory)categoryId.Value);
+      if (name == "" || name == "Doors" || name == "Windows") throw new Autodesk.Revit.Exceptions.ArgumentException("the category is not valid for a DirectShape");
+      var d = new DirectShape { Category = new Category(name) };
+      document.Add(d);
+      d.Computed("Volume", e => ((DirectShape)e).solids.Sum(x => x.Volume));
+      d.ModelParameters();
+      return d;
+    }
+    public void SetShape(IList<GeometryObject> shape) {
+      Journal.Record("DirectShape.SetShape", shape.Count + " pieces");
+      doc.RequireTransaction();
+      solids = shape.OfType<Solid>().ToList();
+    }
+    internal override Prism Shape() {
+      var pts = solids.SelectMany(x => x.corners).ToList();
+      if (pts.Count == 0) return null;
+      return new Prism { Outline = pts, Bottom = pts.Min(p => p.Z), Top = pts.Max(p => p.Z) };
+    }
+    internal override void Map(Func<XYZ, XYZ> f, double turn) {
+      foreach (var x in solids) x.corners = x.corners.Select(f).ToList();
+    }
+    internal override Element Clone() {
+      var c = (DirectShape)base.Clone();
+      c.solids = solids.Select(x => new Solid { Volume = x.Volume, material = x.material, corners = new List<XYZ>(x.corners) }).ToList();
+      return c;
+    }
   }
 
   public class Material : Element {
@@ -858,16 +945,28 @@ namespace Autodesk.Revit.DB {
   public class Arc : Curve {
     internal XYZ center;
     internal double radius, start, end;
+    internal XYZ xv = new XYZ(1, 0, 0), yv = new XYZ(0, 1, 0);  // the arc's plane
+    internal XYZ At(double t) {
+      return new XYZ(center.X + radius * (Math.Cos(t) * xv.X + Math.Sin(t) * yv.X), center.Y + radius * (Math.Cos(t) * xv.Y + Math.Sin(t) * yv.Y),
+                     center.Z + radius * (Math.Cos(t) * xv.Z + Math.Sin(t) * yv.Z));
+    }
     public XYZ Center { get { return center; } }
     public double Radius { get { return radius; } }
     public override double Length { get { return radius * (end - start); } }
     public static Arc Create(Plane plane, double radius, double startAngle, double endAngle) {
       Journal.Record("Arc.Create", Journal.P(plane.origin) + " r " + Journal.F(radius));
       if (radius <= 0 || endAngle <= startAngle) throw new Autodesk.Revit.Exceptions.ArgumentException("the arc is degenerate");
-      XYZ o = plane.origin;
-      return new Arc { center = o, radius = radius, start = startAngle, end = endAngle,
-                       a = new XYZ(o.X + radius * Math.Cos(startAngle), o.Y + radius * Math.Sin(startAngle), o.Z),
-                       b = new XYZ(o.X + radius * Math.Cos(endAngle), o.Y + radius * Math.Sin(endAngle), o.Z) };
+      XYZ o = plane.origin, n = plane.normal;
+      var arc = new Arc { center = o, radius = radius, start = startAngle, end = endAngle };
+      if (Math.Abs(n.Z) < 0.9) {
+        // A plane across the level: x along the level, y up.
+        double len = Math.Sqrt(n.X * n.X + n.Y * n.Y);
+        arc.xv = new XYZ(-n.Y / len, n.X / len, 0);
+        arc.yv = new XYZ(0, 0, 1);
+      }
+      arc.a = arc.At(startAngle);
+      arc.b = arc.At(endAngle);
+      return arc;
     }
     // Through three points: its ends and one between.
     public static Arc Create(XYZ end0, XYZ end1, XYZ pointOnArc) {
@@ -890,6 +989,12 @@ namespace Autodesk.Revit.DB {
       var c = f(center);
       var pa = f(a);
       double turn = Math.Atan2(pa.Y - c.Y, pa.X - c.X) - Math.Atan2(a.Y - center.Y, a.X - center.X);
+      if (Math.Abs(xv.Z) + Math.Abs(yv.Z) > 1e-9) {
+        // Across the level: the plane turns with the points.
+        XYZ ox = f(center.Add(xv)), oy = f(center.Add(yv));
+        return new Arc { center = c, radius = radius, start = start, end = end, a = pa, b = f(b),
+                         xv = new XYZ(ox.X - c.X, ox.Y - c.Y, ox.Z - c.Z), yv = new XYZ(oy.X - c.X, oy.Y - c.Y, oy.Z - c.Z) };
+      }
       return new Arc { center = c, radius = radius, start = start + turn, end = end + turn, a = pa, b = f(b) };
     }
   }
@@ -1651,6 +1756,10 @@ namespace OmbixStandIn {
         }
         if (e.painted.Count > 0)
           f.Add("\"painted\":{" + string.Join(",", e.painted.OrderBy(kv => kv.Key, StringComparer.Ordinal).Select(kv => Q(kv.Key) + ":" + Q(d.Find(kv.Value).name))) + "}");
+        var ds = e as DirectShape;
+        if (ds != null)
+          f.Add("\"definition\":" + Q(ds.ApplicationDataId) + ",\"solids\":" + ds.solids.Count + ",\"materials\":[" +
+                string.Join(",", ds.solids.Select(x => Q(d.Find(x.material) == null ? "" : d.Find(x.material).name))) + "]");
         var mat = e as Material;
         if (mat != null) f.Add("\"rgb\":" + Q(Hex(mat.Color)) + ",\"transparency\":" + mat.Transparency);
         var gs = e as GraphicsStyle;

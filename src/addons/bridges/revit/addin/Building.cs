@@ -188,7 +188,7 @@ namespace OmbixArvel.Revit.Core {
     }
 
     // Kinds that the take-off measures.
-    static readonly string[] measured = { "wall", "slab", "roof", "stair", "column", "beam", "footing", "railing", "room", "opening" };
+    static readonly string[] measured = { "wall", "slab", "roof", "stair", "column", "beam", "footing", "railing", "room", "opening", "component" };
 
     JsonObject Takeoff(JsonObject a) {
       var all = model.Entities().Where(x => Array.IndexOf(measured, x.Kind) >= 0).ToList();

@@ -112,6 +112,8 @@ namespace OmbixArvel.Revit.Core {
         }
         case "query_drawing":
           return Query(a);
+        case "place_component":
+          return Place(req);
         case "classify": {
           var ids = Ids(a);
           foreach (var id in ids)

@@ -175,6 +175,7 @@ namespace OmbixArvel.Revit {
       if (e is RoofBase) return "roof";
       if (e is Stairs) return "stair";
       if (e is Railing) return "railing";
+      if (e is DirectShape) return "component";
       return null;
     }
 
@@ -820,6 +821,45 @@ namespace OmbixArvel.Revit {
         if (before.TryGetValue(i, out m)) doc.Paint(e.Id, faces[i], Id(m));
         else if (doc.IsPainted(e.Id, faces[i])) doc.RemovePaint(e.Id, faces[i]);
       }
+    }
+
+    // --- components ---------------------------------------------------------------------
+
+    static BuiltInCategory ComponentCategory(string kind) {
+      switch (kind) {
+        case "furniture": return BuiltInCategory.OST_Furniture;
+        case "casework": return BuiltInCategory.OST_Casework;
+        case "plumbing": return BuiltInCategory.OST_PlumbingFixtures;
+        case "lighting": return BuiltInCategory.OST_LightingFixtures;
+        case "planting": return BuiltInCategory.OST_Planting;
+        case "equipment": return BuiltInCategory.OST_SpecialityEquipment;
+        default: return BuiltInCategory.OST_GenericModel;
+      }
+    }
+
+    static XYZ V(P3 p) { return new XYZ(p.X, p.Y, p.Z); }
+
+    public string PlaceComponent(string levelId, string category, string name, string definition, IList<Part> parts) {
+      var shape = new List<GeometryObject>();
+      foreach (var p in parts) {
+        var loop = new CurveLoop();
+        if (p.Cylinder) {
+          // A circle is two half arcs in a loop.
+          Plane plane = Plane.CreateByNormalAndOrigin(V(p.Direction), V(p.Center));
+          loop.Append(Arc.Create(plane, p.Radius, 0, Math.PI));
+          loop.Append(Arc.Create(plane, p.Radius, Math.PI, 2 * Math.PI));
+        } else {
+          for (int i = 0; i < p.Corners.Count; i++) loop.Append(Line.CreateBound(V(p.Corners[i]), V(p.Corners[(i + 1) % p.Corners.Count])));
+        }
+        shape.Add(GeometryCreationUtilities.CreateExtrusionGeometry(new List<CurveLoop> { loop }, V(p.Direction), p.Length,
+                                                                    new SolidOptions(Id(p.Material), ElementId.InvalidElementId)));
+      }
+      DirectShape ds = DirectShape.CreateElement(doc, new ElementId(ComponentCategory(category)));
+      ds.ApplicationId = "Ombix Arvel";
+      ds.ApplicationDataId = definition;
+      ds.SetShape(shape);
+      ds.Name = name;
+      return Text(ds.Id);
     }
   }
 }

@@ -102,6 +102,8 @@ namespace OmbixArvel.Revit.Core {
     Dictionary<int, string> Painted(string id);  // face number -> material
     int Paint(string id, string material, string faces);  // faces painted
     void Repaint(string id, Dictionary<int, string> before);
+    // A DirectShape of the parts (feet; their materials are Revit ids).
+    string PlaceComponent(string levelId, string category, string name, string definition, IList<Part> parts);
   }
 
   public static class Units {
