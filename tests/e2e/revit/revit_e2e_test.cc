@@ -221,7 +221,6 @@ TEST_F(RevitAddin, AnswersEveryLineOfAHubAndEndsAtAnOverlongLine) {
     if (cap["supported"] != true) notRun[tool] = cap["note"];
   EXPECT_EQ(notRun, (std::map<std::string, std::string>{
                         {"render_scenes", "Revit's API cannot start its renderer: render in Revit, or export views"},
-                        {"finish_model", "not in this version of the add-on"},
                     }));
 
   struct Case {

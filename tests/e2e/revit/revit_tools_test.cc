@@ -509,6 +509,53 @@ TEST_F(RevitTools, DraftingClassesAndMaterialsInThePlanView) {
   EXPECT_FALSE(w.contains("ifc")) << w.dump();
 }
 
+TEST_F(RevitTools, FinishModelDoesWhatRevitHasAPlaceForAndSaysWhatItSkipped) {
+  ok("create_level", {{"name", "Ground floor"}, {"elevation", 100}});
+  const Json before = model();
+  Json r = ok("finish_model",
+              {{"title", "Villa Arvel"}, {"description", "Two storeys."}, {"style", "modern"},
+               {"location", {{"latitude", 35.6892}, {"longitude", 51.389}, {"address", "Tehran"}}}, {"northAngle", -12.5},
+               {"plot", rect(-5000, -5000, 20000, 15000)},
+               {"levels", {{{"id", "L1"}, {"name", "Ground floor"}, {"elevation", 0}}, {{"id", "L2"}, {"name", "First floor"}, {"elevation", 3000}}}},
+               {"rooms", {{{"name", "Kitchen"}, {"level", "L2"}, {"bbox", {{"min", pt(0, 0)}, {"max", pt(4000, 3000)}}}},
+                          {{"name", "Bedroom"}, {"level", "L2"}}}},
+               {"switches", {{"sun", false}}}});
+  std::vector<std::string> done = r["done"], skipped = r["skipped"];
+  EXPECT_THAT(done, ::testing::Contains(HasSubstr("project name Villa Arvel")));
+  EXPECT_THAT(done, ::testing::Contains("levels: 2 (1 made, 1 moved)"));
+  EXPECT_THAT(done, ::testing::Contains("rooms: 1"));
+  EXPECT_THAT(done, ::testing::Contains(HasSubstr("views: 3 made")));
+  EXPECT_THAT(skipped, ::testing::Contains(HasSubstr("room Bedroom: no plan box")));
+  EXPECT_THAT(skipped, ::testing::Contains("sun: switched off"));
+  EXPECT_THAT(skipped, ::testing::Contains(HasSubstr("titleBlock: ")));
+  EXPECT_THAT(skipped, ::testing::Contains(HasSubstr("description: ")));
+
+  Json m = model();
+  auto one = [&](const std::string& cls) {
+    auto all = ofClass(m, cls);
+    EXPECT_EQ(all.size(), 1u) << cls;
+    return all.empty() ? Json() : all[0];
+  };
+  EXPECT_EQ(one("ProjectInfo")["name"], "Villa Arvel");
+  EXPECT_EQ(one("ProjectInfo")["address"], "Tehran");
+  EXPECT_EQ(one("ProjectInfo")["lengthUnit"], "millimeters");
+  EXPECT_NEAR(num(one("SiteLocation")["latitude"]), 35.6892, 1e-9);
+  EXPECT_NEAR(num(one("SiteLocation")["longitude"]), 51.389, 1e-9);
+  EXPECT_NEAR(num(one("ProjectLocation")["angle"]), 12.5, 1e-9);
+  std::map<std::string, double> levels;
+  for (const auto& l : ofClass(m, "Level")) levels[l["name"]] = num(l["elevation"]);
+  EXPECT_EQ(levels, (std::map<std::string, double>{{"First floor", 3000}, {"Ground floor", 0}}));
+  auto rooms = ofClass(m, "Room");
+  ASSERT_EQ(rooms.size(), 1u);
+  EXPECT_EQ(rooms[0]["name"], "Kitchen");
+  EXPECT_EQ(ofClass(m, "ViewPlan").size(), 3u);  // the first plan and one for each level
+  EXPECT_EQ(ofClass(m, "View3D").size(), 1u);
+
+  // One step: undo gives the project back.
+  EXPECT_EQ(ok("undo", {{"steps", 1}}, true)["undone"], 1);
+  EXPECT_EQ(model(), before);
+}
+
 // Batches come from the test's own hub: the helper never batches to Revit.
 TEST_F(RevitAddin, ABatchRunsAsOneStepAndAFailingItemLeavesTheModelAsItWas) {
   auto v = protocol::New();

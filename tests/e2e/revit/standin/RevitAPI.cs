@@ -481,7 +481,94 @@ namespace Autodesk.Revit.DB {
     internal override Element Clone() { var v = (View)base.Clone(); v.lineColors = new Dictionary<long, Color>(lineColors); return v; }
   }
 
-  public class ViewPlan : View {}
+  public class ViewPlan : View {
+    public static ViewPlan Create(Document document, ElementId viewFamilyTypeId, ElementId levelId) {
+      Journal.Record("ViewPlan.Create", viewFamilyTypeId + " " + levelId);
+      document.RequireTransaction();
+      var t = document.Find(viewFamilyTypeId) as ViewFamilyType;
+      var l = document.Find(levelId) as Level;
+      if (t == null || t.ViewFamily != ViewFamily.FloorPlan || l == null) throw new Autodesk.Revit.Exceptions.ArgumentException("not a floor plan type and a level");
+      var v = new ViewPlan { GenLevel = l, name = l.name };
+      document.Add(v);
+      return v;
+    }
+  }
+
+  public class View3D : View {
+    public static View3D CreateIsometric(Document document, ElementId viewFamilyTypeId) {
+      Journal.Record("View3D.CreateIsometric", viewFamilyTypeId.ToString());
+      document.RequireTransaction();
+      var t = document.Find(viewFamilyTypeId) as ViewFamilyType;
+      if (t == null || t.ViewFamily != ViewFamily.ThreeDimensional) throw new Autodesk.Revit.Exceptions.ArgumentException("not a 3D view type");
+      var v = new View3D { name = "{3D} " + (document.elements.OfType<View3D>().Count() + 1) };
+      document.Add(v);
+      return v;
+    }
+  }
+
+  public enum ViewFamily { Invalid = 0, FloorPlan = 1, ThreeDimensional = 2 }
+
+  public class ViewFamilyType : ElementType {
+    public ViewFamily ViewFamily { get; internal set; }
+  }
+
+  public class SiteLocation : Element {
+    internal double latitude, longitude;
+    internal string place = "";
+    public double Latitude { get { return latitude; } set { Journal.Record("SiteLocation.Latitude", Journal.F(value)); doc.RequireTransaction(); latitude = value; } }
+    public double Longitude { get { return longitude; } set { Journal.Record("SiteLocation.Longitude", Journal.F(value)); doc.RequireTransaction(); longitude = value; } }
+    public string PlaceName { get { return place; } set { Journal.Record("SiteLocation.PlaceName", value); doc.RequireTransaction(); place = value; } }
+  }
+
+  public class ProjectPosition {
+    public ProjectPosition(double eastWest, double northSouth, double elevation, double angle) {
+      EastWest = eastWest; NorthSouth = northSouth; Elevation = elevation; Angle = angle;
+    }
+    public double EastWest { get; set; }
+    public double NorthSouth { get; set; }
+    public double Elevation { get; set; }
+    public double Angle { get; set; }
+  }
+
+  public class ProjectLocation : Element {
+    internal double angle;
+    public ProjectPosition GetProjectPosition(XYZ point) { return new ProjectPosition(0, 0, 0, angle); }
+    public void SetProjectPosition(XYZ point, ProjectPosition position) {
+      Journal.Record("ProjectLocation.SetProjectPosition", Journal.F(position.Angle));
+      doc.RequireTransaction();
+      angle = position.Angle;
+    }
+  }
+
+  public class ProjectInfo : Element {
+    internal string address = "";
+    internal string lengthUnit = "feet and inches";
+    public override string Name { get { return name; } set { Journal.Record("ProjectInfo.Name", value); doc.RequireTransaction(); name = value; } }
+    public string Address { get { return address; } set { Journal.Record("ProjectInfo.Address", value); doc.RequireTransaction(); address = value; } }
+  }
+
+  public class ForgeTypeId {
+    public ForgeTypeId(string typeId) { TypeId = typeId; }
+    public string TypeId { get; private set; }
+  }
+  public static class SpecTypeId { public static ForgeTypeId Length { get { return new ForgeTypeId("autodesk.spec.aec:length-2.0.0"); } } }
+  public static class UnitTypeId {
+    public static ForgeTypeId Millimeters { get { return new ForgeTypeId("autodesk.unit.unit:millimeters-1.0.1"); } }
+  }
+  public class FormatOptions {
+    public FormatOptions(ForgeTypeId unitTypeId) { Unit = unitTypeId; }
+    public ForgeTypeId Unit { get; private set; }
+    public ForgeTypeId GetUnitTypeId() { return Unit; }
+  }
+  public class Units {
+    internal Dictionary<string, FormatOptions> options = new Dictionary<string, FormatOptions>();
+    public Units(UnitSystem unitSystem) {}
+    public void SetFormatOptions(ForgeTypeId specTypeId, FormatOptions options) { this.options[specTypeId.TypeId] = options; }
+    public FormatOptions GetFormatOptions(ForgeTypeId specTypeId) {
+      FormatOptions o;
+      return options.TryGetValue(specTypeId.TypeId, out o) ? o : new FormatOptions(new ForgeTypeId("autodesk.unit.unit:feetFractionalInches-1.0.0"));
+    }
+  }
 
   public class OverrideGraphicSettings {
     internal Color color;
@@ -490,7 +577,11 @@ namespace Autodesk.Revit.DB {
   }
 
   public class Level : Element {
-    public double Elevation { get; internal set; }
+    internal double elevation;
+    public double Elevation {
+      get { return elevation; }
+      set { Journal.Record("Level.Elevation", Journal.F(value)); doc.RequireTransaction(); elevation = value; }
+    }
     // Level names are unique in a project.
     public override string Name {
       get { return name; }
@@ -504,7 +595,7 @@ namespace Autodesk.Revit.DB {
     public static Level Create(Document document, double elevation) {
       Journal.Record("Level.Create", Journal.F(elevation));
       document.RequireTransaction();
-      var l = new Level { Elevation = elevation, name = "Level " + (document.Count<Level>() + 1) };
+      var l = new Level { elevation = elevation, name = "Level " + (document.Count<Level>() + 1) };
       document.Add(l);
       return l;
     }
@@ -1316,12 +1407,31 @@ namespace Autodesk.Revit.DB {
       var text = new TextNoteType { name = "2.5mm Arial" };
       Add(text);
       text.Stored("Text Size", 2.5 / 304.8);
+      Add(new ViewFamilyType { name = "Floor Plan", ViewFamily = ViewFamily.FloorPlan });
+      Add(new ViewFamilyType { name = "3D View", ViewFamily = ViewFamily.ThreeDimensional });
+      Add(new SiteLocation { place = "Boston, MA", latitude = 42.3584 * Math.PI / 180, longitude = -71.0598 * Math.PI / 180 });
+      Add(new ProjectLocation { name = "Internal" });
+      Add(new ProjectInfo { name = "Project Name" });
     }
     public string Title { get; private set; }
     public string PathName { get { return ""; } }
     public Autodesk.Revit.ApplicationServices.Application Application { get; private set; }
     public Autodesk.Revit.Creation.Document Create { get; private set; }
     public Settings Settings { get; private set; }
+    public SiteLocation SiteLocation { get { return elements.OfType<SiteLocation>().First(); } }
+    public ProjectLocation ActiveProjectLocation { get { return elements.OfType<ProjectLocation>().First(); } }
+    public ProjectInfo ProjectInformation { get { return elements.OfType<ProjectInfo>().First(); } }
+    public Units GetUnits() {
+      var u = new Units(UnitSystem.Imperial);
+      var info = ProjectInformation;
+      if (info.lengthUnit == "millimeters") u.SetFormatOptions(SpecTypeId.Length, new FormatOptions(UnitTypeId.Millimeters));
+      return u;
+    }
+    public void SetUnits(Units units) {
+      Journal.Record("Document.SetUnits", units.GetFormatOptions(SpecTypeId.Length).Unit.TypeId);
+      RequireTransaction();
+      ProjectInformation.lengthUnit = units.GetFormatOptions(SpecTypeId.Length).Unit.TypeId.Contains("millimeters") ? "millimeters" : "feet and inches";
+    }
     public void Paint(ElementId elementId, Face face, ElementId materialId) {
       Journal.Record("Document.Paint", elementId + " " + face.key + " " + materialId);
       RequireTransaction();
@@ -1700,7 +1810,7 @@ namespace OmbixStandIn {
     public static string Json(Document d) {
       var items = new List<string>();
       foreach (var e in d.elements) {
-        if (e is ElementType || e is View || e is SketchPlane || e is LinePatternElement || e is FillPatternElement) continue;
+        if (e is ElementType || e is SketchPlane || e is LinePatternElement || e is FillPatternElement) continue;
         var f = new List<string> { "\"id\":" + Q(e.Id.ToString()), "\"class\":" + Q(e.GetType().Name), "\"name\":" + Q(e.name) };
         if (e.Category != null) f.Add("\"category\":" + Q(e.Category.Name));
         if (e.LevelId.Value >= 0) f.Add("\"level\":" + Q(e.LevelId.ToString()));
@@ -1760,6 +1870,16 @@ namespace OmbixStandIn {
         if (ds != null)
           f.Add("\"definition\":" + Q(ds.ApplicationDataId) + ",\"solids\":" + ds.solids.Count + ",\"materials\":[" +
                 string.Join(",", ds.solids.Select(x => Q(d.Find(x.material) == null ? "" : d.Find(x.material).name))) + "]");
+        var vp = e as ViewPlan;
+        if (vp != null && vp.GenLevel != null) f.Add("\"viewLevel\":" + Q(vp.GenLevel.Id.ToString()));
+        var site = e as SiteLocation;
+        if (site != null)
+          f.Add("\"latitude\":" + N(Math.Round(site.latitude * 180 / Math.PI, 9)) + ",\"longitude\":" + N(Math.Round(site.longitude * 180 / Math.PI, 9)) +
+                ",\"place\":" + Q(site.place));
+        var pl = e as ProjectLocation;
+        if (pl != null) f.Add("\"angle\":" + N(Math.Round(pl.angle * 180 / Math.PI, 9)));
+        var pi = e as ProjectInfo;
+        if (pi != null) f.Add("\"address\":" + Q(pi.address) + ",\"lengthUnit\":" + Q(pi.lengthUnit));
         var mat = e as Material;
         if (mat != null) f.Add("\"rgb\":" + Q(Hex(mat.Color)) + ",\"transparency\":" + mat.Transparency);
         var gs = e as GraphicsStyle;

@@ -295,7 +295,6 @@ namespace OmbixArvel.Revit.Core {
     // gives; every other tool of the protocol runs.
     public static readonly Dictionary<string, string> NotRun = new Dictionary<string, string> {
       { "render_scenes", "Revit's API cannot start its renderer: render in Revit, or export views" },
-      { "finish_model", NotHere },
     };
 
     public static bool Runs(string tool) { return Protocol.IsTool(tool) && !NotRun.ContainsKey(tool); }

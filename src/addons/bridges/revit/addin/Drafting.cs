@@ -114,6 +114,8 @@ namespace OmbixArvel.Revit.Core {
           return Query(a);
         case "place_component":
           return Place(req);
+        case "finish_model":
+          return Finish(req);
         case "classify": {
           var ids = Ids(a);
           foreach (var id in ids)

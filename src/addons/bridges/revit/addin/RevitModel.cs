@@ -12,6 +12,7 @@ using Autodesk.Revit.DB.Architecture;
 using Autodesk.Revit.DB.Structure;
 using Autodesk.Revit.UI;
 using OmbixArvel.Revit.Core;
+using Units = OmbixArvel.Revit.Core.Units;
 
 namespace OmbixArvel.Revit {
   public sealed class RevitModel : IModel {
@@ -860,6 +861,72 @@ namespace OmbixArvel.Revit {
       ds.SetShape(shape);
       ds.Name = name;
       return Text(ds.Id);
+    }
+
+    // --- finishing ----------------------------------------------------------------------
+
+    public string[] ProjectInfo() { return new[] { doc.ProjectInformation.Name, doc.ProjectInformation.Address }; }
+
+    public void SetProjectInfo(string name, string address) {
+      ProjectInfo info = doc.ProjectInformation;
+      if (name != null) info.Name = name;
+      if (address != null) info.Address = address;
+    }
+
+    sealed class Place {
+      public double Latitude, Longitude, Angle;
+      public string Name;
+    }
+
+    public object Location() {
+      SiteLocation site = doc.SiteLocation;
+      return new Place { Latitude = site.Latitude, Longitude = site.Longitude, Name = site.PlaceName,
+                         Angle = doc.ActiveProjectLocation.GetProjectPosition(XYZ.Zero).Angle };
+    }
+
+    public void SetLocation(double latitude, double longitude, string place) {
+      SiteLocation site = doc.SiteLocation;
+      site.Latitude = latitude;
+      site.Longitude = longitude;
+      if (place != null) site.PlaceName = place;
+    }
+
+    public void SetNorth(double angle) {
+      ProjectLocation location = doc.ActiveProjectLocation;
+      ProjectPosition p = location.GetProjectPosition(XYZ.Zero);
+      location.SetProjectPosition(XYZ.Zero, new ProjectPosition(p.EastWest, p.NorthSouth, p.Elevation, angle));
+    }
+
+    public void PutLocation(object before) {
+      var p = (Place)before;
+      SetLocation(p.Latitude, p.Longitude, p.Name);
+      SetNorth(p.Angle);
+    }
+
+    public void SetLevelElevation(string id, double elevation) { LevelOf(id).Elevation = elevation; }
+
+    public bool Millimetres(bool on) {
+      Autodesk.Revit.DB.Units units = doc.GetUnits();
+      bool was = units.GetFormatOptions(SpecTypeId.Length).GetUnitTypeId().TypeId == UnitTypeId.Millimeters.TypeId;
+      if (on != was) {
+        var set = new Autodesk.Revit.DB.Units(on ? UnitSystem.Metric : UnitSystem.Imperial);
+        if (on) set.SetFormatOptions(SpecTypeId.Length, new FormatOptions(UnitTypeId.Millimeters));
+        doc.SetUnits(set);
+      }
+      return was;
+    }
+
+    public List<string> Views(IList<string> levelIds) {
+      var types = new FilteredElementCollector(doc).OfClass(typeof(ViewFamilyType)).Cast<ViewFamilyType>().ToList();
+      var plan = types.FirstOrDefault(t => t.ViewFamily == ViewFamily.FloorPlan);
+      var three = types.FirstOrDefault(t => t.ViewFamily == ViewFamily.ThreeDimensional);
+      var made = new List<string>();
+      var planned = new HashSet<string>(new FilteredElementCollector(doc).OfClass(typeof(ViewPlan)).Cast<ViewPlan>()
+                                            .Where(v => v.GenLevel != null).Select(v => Text(v.GenLevel.Id)));
+      if (plan != null)
+        foreach (var id in levelIds.Where(i => !planned.Contains(i))) made.Add(Text(ViewPlan.Create(doc, plan.Id, Id(id)).Id));
+      if (three != null) made.Add(Text(View3D.CreateIsometric(doc, three.Id).Id));
+      return made;
     }
   }
 }

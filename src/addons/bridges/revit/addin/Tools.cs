@@ -104,6 +104,19 @@ namespace OmbixArvel.Revit.Core {
     void Repaint(string id, Dictionary<int, string> before);
     // A DirectShape of the parts (feet; their materials are Revit ids).
     string PlaceComponent(string levelId, string category, string name, string definition, IList<Part> parts);
+    // The project's name and address; SetProjectInfo leaves a null as it is.
+    string[] ProjectInfo();
+    void SetProjectInfo(string name, string address);
+    // Latitude and longitude (radians), place name and true north angle, to put back.
+    object Location();
+    void SetLocation(double latitude, double longitude, string place);
+    void SetNorth(double angle);  // radians, counter-clockwise
+    void PutLocation(object before);
+    void SetLevelElevation(string id, double elevation);
+    // Lengths shown in millimetres (else feet and inches); gives what it was.
+    bool Millimetres(bool on);
+    // A plan view for each level that has none, and a 3D view; their ids.
+    List<string> Views(IList<string> levelIds);
   }
 
   public static class Units {
