@@ -97,6 +97,7 @@ static class Bench {
         if (tool == "modify_entities") args = (JsonObject)Json.Parse("{\"ids\":[\"x\"],\"action\":\"move\",\"vector\":{\"x\":10,\"y\":0}}");
         if (tool == "add_opening") args["offset"] = 1000.0;
         if (tool == "undo") args["steps"] = 1.0;  // the wall made just before
+        if (tool == "render_scenes") args["scenes"] = new List<object> { "Level 1" };  // the project's plan view
         int named = 0;
         double spent = 0;
         int calls = 0;

@@ -128,9 +128,6 @@ TEST_F(RevitAddin, JoinsTheHelperAndRunsRelayCallsOnTheMainThreadInOneTransactio
   ASSERT_EQ(left["ok"], true);
   EXPECT_EQ(left["result"]["total"], 2) << left.dump();  // the level and the wall
 
-  // A tool that Revit cannot carry out is not offered: the hub refuses it.
-  Json render = call("f-1", "render_scenes", Json::object());
-  EXPECT_EQ(render["error"]["code"], "unsupported_tool") << render.dump();
 }
 
 TEST_F(RevitAddin, FindsARestartedHelperAndReadsTheBridgeFileAgainAfterUnauthorized) {
@@ -215,13 +212,8 @@ TEST_F(RevitAddin, AnswersEveryLineOfAHubAndEndsAtAnOverlongLine) {
   EXPECT_EQ(hello["appVersion"], "2024");
   EXPECT_EQ(hello["platform"], "windows");
   ASSERT_EQ(hello["capabilities"].size(), 29u);
-  // Every tool runs but those with a reason in their note.
-  std::map<std::string, std::string> notRun;
-  for (const auto& [tool, cap] : hello["capabilities"].items())
-    if (cap["supported"] != true) notRun[tool] = cap["note"];
-  EXPECT_EQ(notRun, (std::map<std::string, std::string>{
-                        {"render_scenes", "Revit's API cannot start its renderer: render in Revit, or export views"},
-                    }));
+  // Every tool of the protocol runs.
+  for (const auto& [tool, cap] : hello["capabilities"].items()) EXPECT_EQ(cap, Json({{"supported", true}})) << tool;
 
   struct Case {
     std::string line, id, code, message;
@@ -238,8 +230,8 @@ TEST_F(RevitAddin, AnswersEveryLineOfAHubAndEndsAtAnOverlongLine) {
             "args.end: is required"},
            {R"({"v":2,"id":"v-1","app":"revit","tool":"undo","args":{}})", "v-1", "unsupported_version",
             "protocol version is not supported"},
-           {R"({"v":1,"id":"t-1","app":"revit","tool":"render_scenes","args":{}})", "t-1", "unsupported_tool",
-            "render_scenes: Revit's API cannot start its renderer: render in Revit, or export views"},
+           {R"({"v":1,"id":"t-1","app":"revit","tool":"render_scenes","args":{"scenes":["Nowhere"]}})", "t-1", "not_found",
+            "no view named Nowhere"},
            {R"({"v":1,"id":"x-1","app":"revit","tool":"export","args":{"format":"skp"}})", "x-1", "invalid_args",
             "args.format: Revit exports dwg and ifc"},
        }) {

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "protocol/validator.h"
+#include "update/signature.h"
 #include "revit_fixture.h"
 
 namespace ombix::cmd::e2e {
@@ -554,6 +555,38 @@ TEST_F(RevitTools, FinishModelDoesWhatRevitHasAPlaceForAndSaysWhatItSkipped) {
   // One step: undo gives the project back.
   EXPECT_EQ(ok("undo", {{"steps", 1}}, true)["undone"], 1);
   EXPECT_EQ(model(), before);
+}
+
+TEST_F(RevitTools, RenderScenesExportsViewsAsPictures) {
+  // No 3D view yet: no scenes unless named.
+  Json none = ok("render_scenes", Json::object());
+  EXPECT_EQ(none["images"], Json::array());
+  EXPECT_EQ(none["total"], 0);
+  ok("create_level", {{"name", "Ground"}, {"elevation", 0}});
+  ok("finish_model", {{"levels", {{{"id", "G"}, {"name", "Ground"}, {"elevation", 0}}}}, {"rooms", Json::array()}});  // makes a 3D view
+
+  auto png = [](const Json& image) {
+    std::string bytes = update::DecodeBase64(image["png"].get<std::string>()).value_or("");
+    EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    auto be = [&](size_t at) {
+      return bytes.size() < at + 4 ? 0 : (uint8_t(bytes[at]) << 24 | uint8_t(bytes[at + 1]) << 16 | uint8_t(bytes[at + 2]) << 8 | uint8_t(bytes[at + 3]));
+    };
+    return std::make_pair(be(16), be(20));
+  };
+  Json three = ok("render_scenes", {{"width", 640}, {"height", 480}});
+  ASSERT_EQ(three["images"].size(), 1u) << three.dump().substr(0, 300);
+  EXPECT_EQ(three["total"], 1);
+  EXPECT_EQ(three["images"][0]["scene"], "{3D} 1");
+  // Revit keeps the view's proportions: the width is as asked, the height follows.
+  EXPECT_EQ(png(three["images"][0]), std::make_pair(640, 360));
+  EXPECT_EQ(three["images"][0]["width"], 640);
+  EXPECT_EQ(three["images"][0]["height"], 360);
+
+  Json named = ok("render_scenes", {{"scenes", {"Level 1", "{3D} 1"}}, {"offset", 1}, {"limit", 1}});
+  ASSERT_EQ(named["images"].size(), 1u);
+  EXPECT_EQ(named["images"][0]["scene"], "{3D} 1");
+  EXPECT_EQ(named["total"], 2);
+  EXPECT_EQ(png(named["images"][0]).first, 1600);
 }
 
 // Batches come from the test's own hub: the helper never batches to Revit.

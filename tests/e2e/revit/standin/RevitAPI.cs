@@ -1187,6 +1187,31 @@ namespace Autodesk.Revit.DB {
     internal override Element Clone() { var c = (FilledRegion)base.Clone(); c.outline = new List<XYZ>(outline); return c; }
   }
 
+
+  // --- images of views ---------------------------------------------------------------------
+
+  public enum ExportRange { VisibleRegionOfCurrentView = 0, CurrentView = 1, SetOfViews = 2 }
+  public enum ImageFileType { BMP = 0, JPEGLossless = 1, PNG = 4 }
+  public enum ZoomFitType { FitToPage = 0, Zoom = 1 }
+  public enum FitDirectionType { Horizontal = 0, Vertical = 1 }
+
+  public class ImageExportOptions {
+    internal IList<ElementId> views = new List<ElementId>();
+    public ExportRange ExportRange { get; set; }
+    public string FilePath { get; set; }
+    public int PixelSize { get; set; } = 512;
+    public ZoomFitType ZoomType { get; set; }
+    public FitDirectionType FitDirection { get; set; }
+    public ImageFileType HLRandWFViewsFileType { get; set; }
+    public ImageFileType ShadowViewsFileType { get; set; }
+    public void SetViewsAndSheets(IList<ElementId> viewsAndSheets) { views = new List<ElementId>(viewsAndSheets); }
+    // Where an export writes the image of a view: beside FilePath, named after the view.
+    public static string GetFileName(Document document, ElementId id) {
+      var v = document.Find(id) as View;
+      return " - " + (v is View3D ? "3D View" : "Floor Plan") + " - " + (v == null ? "" : v.name);
+    }
+  }
+
   // --- the document's own parts ----------------------------------------------------------
 
   public enum TransactionStatus { Uninitialized = 0, Started = 1, RolledBack = 2, Committed = 3, Pending = 4, Error = 5, Proceed = 6 }
@@ -1486,6 +1511,16 @@ namespace Autodesk.Revit.DB {
       RequireTransaction();
       System.IO.File.WriteAllText(System.IO.Path.Combine(folder, name + ".ifc"), "ISO-10303-21; stand-in model with " + elements.Count + " elements\n");
       return true;
+    }
+    // The stand-in's views are 16:9: the height follows the width.
+    public void ExportImage(ImageExportOptions options) {
+      Journal.Record("Document.ExportImage", options.FilePath + " " + options.PixelSize + " " + string.Join(",", options.views));
+      if (options.ExportRange != ExportRange.SetOfViews || options.views.Any(i => !(Find(i) is View)))
+        throw new Autodesk.Revit.Exceptions.ArgumentException("the views to export are not views of this document");
+      foreach (var id in options.views) {
+        int w = options.PixelSize, h = (int)Math.Round(w * 9.0 / 16);
+        System.IO.File.WriteAllBytes(options.FilePath + ImageExportOptions.GetFileName(this, id) + ".png", Png.Plain(w, h, (byte)(id.Value % 200)));
+      }
     }
     public bool Close(bool saveModified) { Journal.Record("Document.Close", saveModified.ToString()); return true; }
     internal void RequireTransaction() {
@@ -1890,6 +1925,55 @@ namespace OmbixStandIn {
         items.Add("{" + string.Join(",", f) + "}");
       }
       return "[" + string.Join(",", items) + "]";
+    }
+  }
+}
+
+namespace OmbixStandIn {
+  // A PNG of one grey, for the stand-in's exported views.
+  public static class Png {
+    static uint[] table;
+    static uint Crc(byte[] data, int from, int count) {
+      if (table == null) {
+        table = new uint[256];
+        for (uint n = 0; n < 256; n++) {
+          uint c = n;
+          for (int k = 0; k < 8; k++) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+          table[n] = c;
+        }
+      }
+      uint crc = 0xFFFFFFFFu;
+      for (int i = from; i < from + count; i++) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+      return crc ^ 0xFFFFFFFFu;
+    }
+    static void Be(System.IO.Stream s, uint v) { s.WriteByte((byte)(v >> 24)); s.WriteByte((byte)(v >> 16)); s.WriteByte((byte)(v >> 8)); s.WriteByte((byte)v); }
+    static void Chunk(System.IO.Stream s, string type, byte[] data) {
+      Be(s, (uint)data.Length);
+      var body = new byte[4 + data.Length];
+      System.Text.Encoding.ASCII.GetBytes(type).CopyTo(body, 0);
+      data.CopyTo(body, 4);
+      s.Write(body, 0, body.Length);
+      Be(s, Crc(body, 0, body.Length));
+    }
+    public static byte[] Plain(int width, int height, byte grey) {
+      var raw = new byte[(width * 3 + 1) * height];
+      for (int y = 0; y < height; y++)
+        for (int x = 0; x < width * 3; x++) raw[y * (width * 3 + 1) + 1 + x] = grey;
+      uint a = 1, b = 0;
+      foreach (var v in raw) { a = (a + v) % 65521; b = (b + a) % 65521; }
+      var z = new System.IO.MemoryStream();
+      z.WriteByte(0x78); z.WriteByte(0x9C);
+      using (var d = new System.IO.Compression.DeflateStream(z, System.IO.Compression.CompressionMode.Compress, true)) d.Write(raw, 0, raw.Length);
+      Be(z, (b << 16) | a);
+      var png = new System.IO.MemoryStream();
+      png.Write(new byte[] { 137, 80, 78, 71, 13, 10, 26, 10 }, 0, 8);
+      var ihdr = new System.IO.MemoryStream();
+      Be(ihdr, (uint)width); Be(ihdr, (uint)height);
+      ihdr.Write(new byte[] { 8, 2, 0, 0, 0 }, 0, 5);
+      Chunk(png, "IHDR", ihdr.ToArray());
+      Chunk(png, "IDAT", z.ToArray());
+      Chunk(png, "IEND", new byte[0]);
+      return png.ToArray();
     }
   }
 }

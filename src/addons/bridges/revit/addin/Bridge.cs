@@ -294,7 +294,6 @@ namespace OmbixArvel.Revit.Core {
     // The tools that do not run in Revit, each with the reason its hello
     // gives; every other tool of the protocol runs.
     public static readonly Dictionary<string, string> NotRun = new Dictionary<string, string> {
-      { "render_scenes", "Revit's API cannot start its renderer: render in Revit, or export views" },
     };
 
     public static bool Runs(string tool) { return Protocol.IsTool(tool) && !NotRun.ContainsKey(tool); }

@@ -116,6 +116,8 @@ namespace OmbixArvel.Revit.Core {
           return Place(req);
         case "finish_model":
           return Finish(req);
+        case "render_scenes":
+          return Render(a);
         case "classify": {
           var ids = Ids(a);
           foreach (var id in ids)

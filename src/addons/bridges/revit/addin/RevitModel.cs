@@ -928,5 +928,29 @@ namespace OmbixArvel.Revit {
       if (three != null) made.Add(Text(View3D.CreateIsometric(doc, three.Id).Id));
       return made;
     }
+
+    // --- pictures of views --------------------------------------------------------------
+
+    IEnumerable<View> Printable() {
+      return new FilteredElementCollector(doc).OfClass(typeof(View)).Cast<View>().Where(v => v.CanBePrinted);
+    }
+
+    public List<string> Scenes(bool threeD) {
+      return Printable().Where(v => !threeD || v is View3D).Select(v => v.Name).ToList();
+    }
+
+    public string ExportView(string name, int width, int height, string folder) {
+      View view = Printable().First(v => v.Name == name);
+      // Revit keeps the view's proportions: the width is asked, the height follows.
+      var options = new ImageExportOptions {
+        ExportRange = ExportRange.SetOfViews, ZoomType = ZoomFitType.FitToPage, FitDirection = FitDirectionType.Horizontal, PixelSize = width,
+        HLRandWFViewsFileType = ImageFileType.PNG, ShadowViewsFileType = ImageFileType.PNG, FilePath = Path.Combine(folder, "scene"),
+      };
+      options.SetViewsAndSheets(new List<ElementId> { view.Id });
+      doc.ExportImage(options);
+      string path = options.FilePath + ImageExportOptions.GetFileName(doc, view.Id) + ".png";
+      if (!File.Exists(path)) throw Geometry("Revit did not export the view " + name);
+      return path;
+    }
   }
 }

@@ -117,6 +117,10 @@ namespace OmbixArvel.Revit.Core {
     bool Millimetres(bool on);
     // A plan view for each level that has none, and a 3D view; their ids.
     List<string> Views(IList<string> levelIds);
+    // The names of the views that can be pictured (only the 3D views when
+    // threeD), and the PNG file of one.
+    List<string> Scenes(bool threeD = false);
+    string ExportView(string name, int width, int height, string folder);
   }
 
   public static class Units {
