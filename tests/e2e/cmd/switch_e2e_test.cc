@@ -1,0 +1,263 @@
+// The helper updating itself, end to end: test builds of the program at
+// 0.9.21, 0.9.22 and 0.9.23 carrying a test key, nginx over TLS serving the
+// signed releases under the relay's host and proxying the relay's WebSocket
+// to the test relay, and every helper started in a private mount namespace
+// whose system CA bundle also holds the test CA, as a release trusts any CA
+// (the copies it starts inherit it). A runs from a program folder, is
+// paired, and the sign-in notice wakes its check.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "base/files.h"
+#include "home.h"
+#include "kxproducer.h"
+#include "selfupdate/state.h"
+#include "site.h"
+
+namespace ombix::cmd::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ombix::testing::Control;
+using ombix::testing::UpdateSite;
+
+constexpr const char kCode[] = "135790";
+constexpr const char kToken[] = "switch-token";
+
+std::string build(const std::string& version) { return std::string(OMBIX_TEST_BUILDS) + "/v" + version + "/ombix-app.exe"; }
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string base64(const std::string& bytes) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+  }
+  if (i + 1 == bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+class Switch : public Home {
+ protected:
+  void SetUp() override {
+    Home::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+    relay_ = relay({"--pairing-code", std::string(kCode) + "=" + kToken});
+    ASSERT_TRUE(relay_.peer);
+    std::string front =
+        "    location /cad-relay/helper/ { alias {www}/helper/; }\n"
+        "    location /cad-relay/ws {\n"
+        "      proxy_pass http://127.0.0.1:" + std::to_string(relay_.port) + ";\n"
+        "      proxy_http_version 1.1;\n"
+        "      proxy_set_header Upgrade $http_upgrade;\n"
+        "      proxy_set_header Connection \"upgrade\";\n"
+        "      proxy_read_timeout 1h;\n"
+        "    }\n";
+    auto s = UpdateSite::Start(front);
+    ASSERT_TRUE(s) << s.error().Text();
+    site_ = std::move(*s);
+    // The system bundle with the test CA added, put in place of the
+    // system's inside each helper's mount namespace.
+    bundle_ = tmp_ / "ca-bundle.crt";
+    std::string system = base::ReadFile("/etc/ssl/certs/ca-certificates.crt").value_or("");
+    ASSERT_TRUE(base::WritePrivate(bundle_, system + "\n" + base::ReadFile(site_->CAFile()).value_or("")));
+    ::chmod(bundle_.c_str(), 0644);
+    // A session bus with a Secret Service that outlives every helper of the
+    // test: a helper without a pairing then waits for one, and finds it.
+    auto bus = Peer::Start({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, env());
+    ASSERT_TRUE(bus) << bus.error().Text();
+    bus_ = std::move(*bus);
+    auto address = bus_->ReadLine(10s);
+    ASSERT_TRUE(address) << bus_->Stderr();
+    busAddress_ = *address;
+    auto keyring = Peer::Start({"sh", "-c", "printf switch-keyring | gnome-keyring-daemon --unlock --components=secrets"},
+                               env({{"DBUS_SESSION_BUS_ADDRESS", busAddress_}}));
+    ASSERT_TRUE(keyring) << keyring.error().Text();
+    auto unlocked = (*keyring)->Wait(20s);
+    ASSERT_TRUE(unlocked && *unlocked == 0) << (*keyring)->Stderr();
+    prog_ = tmp_ / "Programs/Ombix";
+    std::filesystem::create_directories(prog_);
+    install("0.9.21");
+  }
+  void TearDown() override {
+    // The helpers that the updater started run in sessions of their own:
+    // every process that logged from this program folder goes.
+    std::string log = base::ReadFile(current() + "/update.log").value_or("");
+    std::regex pid(R"(pid (\d+)\])");
+    std::set<int> pids;
+    for (std::sregex_iterator it(log.begin(), log.end(), pid), end; it != end; ++it) pids.insert(std::stoi((*it)[1]));
+    for (int p : pids) {
+      std::error_code ec;
+      auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
+      if (!ec && exe.string().rfind(prog_, 0) == 0) ::kill(p, SIGKILL);
+    }
+    helper_.reset();
+    site_.reset();
+    bus_.reset();
+  }
+
+  std::string app() const { return prog_ + "/ombix-app.exe"; }
+  std::string cli() const { return prog_ + "/ombix-app-cli.exe"; }
+  std::string relayAddress() const { return "wss://127.0.0.1:" + std::to_string(site_->Port()) + "/cad-relay/ws"; }
+  Env helperEnv() const {
+    return env({{"OMBIX_APP_RELAY", relayAddress()}, {"DBUS_SESSION_BUS_ADDRESS", busAddress_}});
+  }
+  std::string updateLog() const { return base::ReadFile(current() + "/update.log").value_or(""); }
+  selfupdate::State record() const { return selfupdate::LoadState(current()); }
+
+  void install(const std::string& version) {
+    for (const std::string& to : {app(), cli()}) {
+      std::filesystem::copy_file(build(version), to, std::filesystem::copy_options::overwrite_existing);
+    }
+  }
+
+  // argv inside a mount namespace of its own whose CA bundle trusts the site.
+  Words trusted(Words argv) const {
+    Words w = {"unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
+               bundle_};
+    w.insert(w.end(), argv.begin(), argv.end());
+    return w;
+  }
+  // The program from its folder as the login item starts it.
+  std::unique_ptr<Peer> startFromFolder() {
+    auto p = Peer::Start(trusted({app(), "run"}), helperEnv());
+    if (!p) {
+      ADD_FAILURE() << p.error().Text();
+      return nullptr;
+    }
+    return std::move(*p);
+  }
+  void pair(const std::string& code, const Env& through = {}) {
+    Env e = helperEnv();
+    for (const auto& [k, v] : through) e[k] = v;
+    auto p = Peer::Start(trusted({cli(), "pair", code}), e);
+    ASSERT_TRUE(p) << p.error().Text();
+    auto st = (*p)->Wait(30s);
+    ASSERT_TRUE(st);
+    ASSERT_EQ(*st, 0) << (*p)->Stderr();
+  }
+  // A runs unpaired, is paired, and the sign-in notice wakes its check.
+  void startAAndPair() {
+    helper_ = startFromFolder();
+    ASSERT_TRUE(helper_);
+    ASSERT_TRUE(waitForFile(current() + "/bridge.json", 20s)) << helper_->Stderr();
+    pair(kCode);
+  }
+
+  // A release: a zip (written with libzip) of the two program files with
+  // these bytes, its signed manifest naming it.
+  void publish(const std::string& version, const std::string& program, bool executable = true) {
+    std::string zipPath = tmp_ / ("release-" + version + ".zip");
+    int err = 0;
+    zip_t* z = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_TRUE(z);
+    for (const char* name : {"ombix-app.exe", "ombix-app-cli.exe"}) {
+      zip_source_t* src = zip_source_buffer(z, program.data(), program.size(), 0);
+      zip_int64_t i = zip_file_add(z, name, src, ZIP_FL_OVERWRITE);
+      ASSERT_GE(i, 0);
+      zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
+      zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX,
+                                       (executable ? 0100755u : 0100644u) << 16);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+    std::string zip = base::ReadFile(zipPath).value_or("");
+    std::string name = "ombix-app-" + version + ".zip";
+    std::string manifest = R"({"version":")" + version + R"(","artifacts":{"windows-amd64":{"url":")" +
+                           site_->URL("/cad-relay/helper/" + name) + R"(","sha256":")" +
+                           ombix::testing::Sha256Hex(zip) + R"(","size":)" + std::to_string(zip.size()) + "}}}";
+    ASSERT_TRUE(site_->Put("helper/" + name, zip));
+    std::string manifestPath = tmp_ / "latest.json", sigPath = tmp_ / "latest.sig";
+    ASSERT_TRUE(base::WritePrivate(manifestPath, manifest));
+    ASSERT_TRUE(ombix::testing::RunCommand(
+        {"openssl", "pkeyutl", "-sign", "-inkey", OMBIX_TEST_KEY, "-rawin", "-in", manifestPath, "-out", sigPath}));
+    ASSERT_TRUE(site_->Put("helper/latest.json", manifest));
+    ASSERT_TRUE(site_->Put("helper/latest.json.sig", base64(base::ReadFile(sigPath).value_or(""))));
+  }
+
+  std::string bytes(const std::string& path) const { return base::ReadFile(path).value_or("<missing>"); }
+  bool logHas(const std::string& text, std::chrono::milliseconds limit = 60s) const {
+    return waitFor([&] { return updateLog().find(text) != std::string::npos; }, limit);
+  }
+  std::string relayVersion() {
+    auto st = Control(relay_.control).Get("/state");
+    if (!st || !st->contains("helperVersion") || !(*st)["helperVersion"].is_string()) return "";
+    return (*st)["helperVersion"].get<std::string>();
+  }
+
+  Started relay_;
+  std::unique_ptr<UpdateSite> site_;
+  std::string bundle_, prog_, busAddress_;
+  std::unique_ptr<Peer> bus_;
+  std::unique_ptr<Peer> helper_;
+};
+
+TEST_F(Switch, AToB) {
+  publish("0.9.22", bytes(build("0.9.22")));
+  startAAndPair();
+  auto exited = helper_->Wait(90s);
+  ASSERT_TRUE(exited) << "A did not end: " << helper_->Stderr() << updateLog();
+  EXPECT_EQ(*exited, 0) << helper_->Stderr();
+
+  EXPECT_EQ(bytes(app()), bytes(build("0.9.22")));
+  EXPECT_EQ(bytes(cli()), bytes(build("0.9.22")));
+  EXPECT_EQ(bytes(app() + ".previous"), bytes(build("0.9.21")));
+  EXPECT_EQ(bytes(cli() + ".previous"), bytes(build("0.9.21")));
+  ASSERT_TRUE(waitFor([&] { return record().Status == "ok"; }, 90s)) << updateLog();
+  selfupdate::State s = record();
+  EXPECT_EQ(s.From, "0.9.21");
+  EXPECT_EQ(s.To, "0.9.22");
+  EXPECT_EQ(s.Starts, 1);
+  EXPECT_TRUE(s.WasOnline);
+  std::smatch m;
+  std::string log = updateLog();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(started 0\.9\.22 \(pid (\d+)\))"))) << log;
+  EXPECT_EQ(s.PID, std::stoi(m[1])) << "B wrote \"started\" with its own pid";
+  EXPECT_TRUE(waitFor([&] { return relayVersion() == "0.9.22"; }, 30s));
+
+  // The switch as the update log tells it, in order.
+  std::size_t at = 0;
+  for (const std::string& line :
+       {std::string("[0.9.21 pid "), std::string("checking https://127.0.0.1:") + std::to_string(site_->Port()) +
+                                         "/cad-relay/helper/",
+        std::string("0.9.22 downloaded and verified (2 files)"), std::string("the helper is idle; applying 0.9.22"),
+        "replaced " + app() + " (previous kept as ombix-app.exe.previous)",
+        "replaced " + cli() + " (previous kept as ombix-app-cli.exe.previous)", std::string("restarting on 0.9.22"),
+        std::string("started 0.9.22 (pid "),
+        std::string("running 0.9.22 for the first time after an update from 0.9.21 (start 1)"),
+        std::string("0.9.22 is listening for the CAD apps"), std::string("0.9.22 started"),
+        std::string("updated from 0.9.21 to 0.9.22")}) {
+    std::size_t found = log.find(line, at);
+    EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n" << log;
+    if (found != std::string::npos) at = found;
+  }
+}
+
+}  // namespace
+}  // namespace ombix::cmd::e2e
