@@ -64,6 +64,37 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
+// The live processes (not zombies) that run the program file exe.
+std::vector<int> runningFrom(const std::string& exe) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code lec;
+    auto target = std::filesystem::read_symlink(e.path() / "exe", lec);
+    if (lec || target.string() != exe) continue;
+    std::string stat = base::ReadFile(e.path().string() + "/stat").value_or("");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool alive(int pid) {
+  std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Whether the process was started with the hand-off marker (its initial
+// environment, which the program's own removal does not change).
+bool handedOff(int pid) {
+  std::string env = base::ReadFile("/proc/" + std::to_string(pid) + "/environ").value_or("");
+  return env.find(std::string("OMBIX_APP_HANDED_OFF=1") + '\0') != std::string::npos;
+}
+
 class Switch : public Home {
  protected:
   void SetUp() override {
@@ -211,6 +242,8 @@ class Switch : public Home {
     return (*st)["helperVersion"].get<std::string>();
   }
 
+  void failedStart(const std::string& program, const std::string& reason);
+
   Started relay_;
   std::unique_ptr<UpdateSite> site_;
   std::string bundle_, prog_, busAddress_;
@@ -257,6 +290,87 @@ TEST_F(Switch, AToB) {
     EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n" << log;
     if (found != std::string::npos) at = found;
   }
+}
+
+// A release that cannot start: A takes it back as ".failed", records why
+// and skips it, and starts itself again, handed over; that start clears the
+// ".failed" files.
+void Switch::failedStart(const std::string& program, const std::string& reason) {
+  publish("0.9.23", program);
+  startAAndPair();
+  auto exited = helper_->Wait(90s);
+  ASSERT_TRUE(exited) << "A did not end: " << helper_->Stderr() << updateLog();
+  EXPECT_EQ(*exited, 0) << helper_->Stderr();
+  const int oldA = helper_->Pid();
+
+  EXPECT_EQ(bytes(app()), bytes(build("0.9.21")));
+  EXPECT_EQ(bytes(cli()), bytes(build("0.9.21")));
+  selfupdate::State s = record();
+  EXPECT_EQ(s.Status, "rolled_back");
+  EXPECT_EQ(s.Skip, "0.9.23");
+  EXPECT_THAT(s.Reason, HasSubstr(reason));
+  EXPECT_THAT(updateLog(), HasSubstr("went back to 0.9.21: " + reason));
+  std::vector<int> again;
+  ASSERT_TRUE(waitFor([&] { return !(again = runningFrom(app())).empty(); }, 20s)) << updateLog();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_NE(again[0], oldA);
+  EXPECT_TRUE(handedOff(again[0])) << "the old version starts again with the hand-off marker";
+  EXPECT_TRUE(logHas("removed " + app() + ".failed", 20s)) << updateLog();
+  EXPECT_TRUE(logHas("removed " + cli() + ".failed", 20s)) << updateLog();
+}
+
+TEST_F(Switch, AReleaseThatExitsAtOnceIsRolledBack) { failedStart(bytes(EXIT_AT_ONCE), "it exited before starting"); }
+
+TEST_F(Switch, AReleaseThatIsNoProgramIsRolledBack) {
+  failedStart("these bytes are not a program\n", "it would not start: ");
+}
+
+// C never proves itself: the relay refuses its sessions (1011), and each
+// start is killed once it said "started"; the fifth start goes back to A.
+TEST_F(Switch, TheFifthStartOfAVersionThatNeverProvesItselfGoesBack) {
+  publish("0.9.23", bytes(build("0.9.23")));
+  startAAndPair();
+  // Once A is online, later sessions of its token are refused.
+  auto online = Control(relay_.control).Get("/events?after=0&kind=paired&wait=20000");
+  ASSERT_TRUE(online && online->dump().find("paired") != std::string::npos);
+  ASSERT_TRUE(Control(relay_.control)
+                  .Post("/tokens", {{"token", kToken},
+                                    {"close", {{"code", 1011}, {"reason", "the account cannot be checked now"}}}}));
+  auto exited = helper_->Wait(90s);
+  ASSERT_TRUE(exited) << "A did not end: " << helper_->Stderr() << updateLog();
+  EXPECT_EQ(*exited, 0);
+
+  std::unique_ptr<Peer> login;
+  int last = 0;
+  for (int start = 1; start <= 4; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          selfupdate::State s = record();
+          return s.Status == "started" && s.Starts == start && s.PID != last && alive(static_cast<int>(s.PID));
+        },
+        30s))
+        << updateLog();
+    last = static_cast<int>(record().PID);
+    ::kill(last, SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return !alive(last); }, 10s));
+    if (login) login->Wait(5s);
+    // As the login item starts it.
+    login = startFromFolder();
+    ASSERT_TRUE(login);
+  }
+  auto fifth = login->Wait(30s);
+  ASSERT_TRUE(fifth) << login->Stderr() << updateLog();
+  EXPECT_EQ(*fifth, 0) << login->Stderr();
+  EXPECT_THAT(updateLog(), HasSubstr("0.9.23 started 4 times without proving healthy; going back to 0.9.21"));
+  EXPECT_EQ(bytes(app()), bytes(build("0.9.21")));
+  EXPECT_EQ(bytes(cli()), bytes(build("0.9.21")));
+  selfupdate::State s = record();
+  EXPECT_EQ(s.Status, "rolled_back");
+  EXPECT_EQ(s.Reason, "it did not keep running");
+  std::vector<int> a;
+  ASSERT_TRUE(waitFor([&] { return !(a = runningFrom(app())).empty(); }, 20s));
+  EXPECT_TRUE(handedOff(a[0]));
 }
 
 }  // namespace
