@@ -707,14 +707,11 @@ void ui::handle(const std::string& n) {
     });
   } else if (n == "17") {
     if (!updater_.SetAuto) return;
-    platform::TrayItem* mark = item("17");
-    bool on = !mark->Checked();
-    if (!updater_.SetAuto(on)) return;
-    if (on) {
-      mark->Check();
-    } else {
-      mark->Uncheck();
-    }
+    // The switch flips what is in force, which the "AUTOUPDATE" switch may
+    // hold off whatever the preference says; the mark shows it again.
+    bool on = !(updater_.AutoOn && updater_.AutoOn());
+    (void)updater_.SetAuto(on);
+    drawAutoMark();
   } else if (n == "autostart") {
     if (!session_) return;
     if (session_->AutostartOn()) {
@@ -722,6 +719,16 @@ void ui::handle(const std::string& n) {
     } else {
       item("13")->Uncheck();
     }
+  }
+}
+
+void ui::drawAutoMark() {
+  platform::TrayItem* mark = item("17");
+  if (!mark) return;
+  if (updater_.AutoOn && updater_.AutoOn()) {
+    mark->Check();
+  } else {
+    mark->Uncheck();
   }
 }
 
@@ -752,6 +759,7 @@ void ui::tick() {
     item("5")->Hide();
     item("11")->Show();
   }
+  drawAutoMark();
   std::string line;
   for (const auto& a : snap.Apps) line += (line.empty() ? "" : ", ") + a.App;
   line = line.empty() ? std::string(kNoAppConnected) : "Connected: " + line;

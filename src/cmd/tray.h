@@ -154,6 +154,8 @@ class ui {
 
   // Reached by tests: one tick of the loop, and the items by number.
   void tick();
+  // The "Update automatically" mark, drawn from whether updates are on.
+  void drawAutoMark();
   platform::TrayItem* item(const std::string& number);
 
  private:

@@ -350,9 +350,9 @@ TEST_F(Tray, QuickClicksRunOnTheLoop) {
   int closed = 0;
   u_.page.Open = [] { return base::Result<std::string>(std::string("http://127.0.0.1:5000/")); };
   u_.page.Close = [&] { closed++; };
-  std::atomic<bool> autoOn{false}, autoBroken{false};
+  std::atomic<bool> autoOn{false}, autoBroken{false}, holdOff{false};
   TrayUpdater upd;
-  upd.AutoOn = [&] { return autoOn.load(); };
+  upd.AutoOn = [&] { return autoOn.load() && !holdOff.load(); };
   upd.SetAuto = [&](bool on) -> base::Status {
     if (autoBroken) return base::Error("cannot write");
     autoOn = on;
@@ -396,6 +396,22 @@ TEST_F(Tray, QuickClicksRunOnTheLoop) {
   }));
   EXPECT_TRUE(u_.item("17")->Checked());
   EXPECT_EQ(asker_->seen().size(), 1u);
+  // The "AUTOUPDATE" switch holds updates off whatever the preference says:
+  // the mark shows that at the next tick, and a click turns the preference
+  // on while the mark stays off.
+  autoBroken = false;
+  holdOff = true;
+  tickOnce();
+  EXPECT_FALSE(u_.item("17")->Checked());
+  click("17");
+  click("9");
+  ASSERT_TRUE(eventually([&] {
+    auto all = logs();
+    return std::count(all.begin(), all.end(), "kick") == 3;
+  }));
+  EXPECT_TRUE(autoOn.load());
+  EXPECT_FALSE(u_.item("17")->Checked());
+  holdOff = false;
 
   // Quit: the page's server first, the quit function once, Run returns.
   click("20");

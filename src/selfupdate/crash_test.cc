@@ -92,29 +92,7 @@ void checkAndFinish(FS& fs, const Layout& l, Mode mode) {
   EXPECT_EQ(*fs.ReadFile(l.notes()), "keep");
 }
 
-// Dies before its Nth operation.
-class KillingFS : public FS {
- public:
-  KillingFS(FS& base, int at) : base_(base), at_(at) {}
-  void Point() {
-    if (n_++ == at_) std::raise(SIGKILL);
-  }
-  base::Result<std::vector<std::string>> List(const std::string& d) override { return Point(), base_.List(d); }
-  base::Result<std::string> ReadFile(const std::string& p) override { return Point(), base_.ReadFile(p); }
-  base::Status Remove(const std::string& p) override { return Point(), base_.Remove(p); }
-  base::Status Rename(const std::string& a, const std::string& b) override { return Point(), base_.Rename(a, b); }
-  base::Result<FileInfo> Stat(const std::string& p) override { return Point(), base_.Stat(p); }
-  base::Status WriteFile(const std::string& p, std::string_view d, unsigned m) override {
-    return Point(), base_.WriteFile(p, d, m);
-  }
-  base::Status Link(const std::string& a, const std::string& b) override { return Point(), base_.Link(a, b); }
-  base::Status SyncDir(const std::string& d) override { return Point(), base_.SyncDir(d); }
-
- private:
-  FS& base_;
-  int at_;
-  int n_ = 0;
-};
+using testing::KillingFS;
 
 void setUp(FS& fs, const Layout& l, Mode mode) {
   ASSERT_TRUE(fs.WriteFile(l.app(), "A-app", 0755));

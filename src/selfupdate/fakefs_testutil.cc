@@ -1,8 +1,14 @@
 #include "selfupdate/fakefs_testutil.h"
 
+#include <csignal>
+
 namespace ombix::selfupdate::testing {
 
 FakeFS::FakeFS() { dirs_.insert("/"); }
+
+void KillingFS::Point() {
+  if (n_++ == at_) std::raise(SIGKILL);
+}
 
 base::Status FakeFS::gate(const std::string& op, const std::string& path) {
   ++ops_;

@@ -58,4 +58,28 @@ class FakeFS : public FS {
   bool cut_ = false;
 };
 
+// An FS over another that kills its own process (SIGKILL) before its Nth
+// operation, counting from 0; Point() is one more place to die at. The
+// crash tests run a driver process on it.
+class KillingFS : public FS {
+ public:
+  KillingFS(FS& base, int at) : base_(base), at_(at) {}
+  void Point();
+  base::Result<std::vector<std::string>> List(const std::string& d) override { return Point(), base_.List(d); }
+  base::Result<std::string> ReadFile(const std::string& p) override { return Point(), base_.ReadFile(p); }
+  base::Status Remove(const std::string& p) override { return Point(), base_.Remove(p); }
+  base::Status Rename(const std::string& a, const std::string& b) override { return Point(), base_.Rename(a, b); }
+  base::Result<FileInfo> Stat(const std::string& p) override { return Point(), base_.Stat(p); }
+  base::Status WriteFile(const std::string& p, std::string_view d, unsigned m) override {
+    return Point(), base_.WriteFile(p, d, m);
+  }
+  base::Status Link(const std::string& a, const std::string& b) override { return Point(), base_.Link(a, b); }
+  base::Status SyncDir(const std::string& d) override { return Point(), base_.SyncDir(d); }
+
+ private:
+  FS& base_;
+  int at_;
+  int n_ = 0;
+};
+
 }  // namespace ombix::selfupdate::testing

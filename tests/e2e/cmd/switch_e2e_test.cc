@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <set>
 #include <thread>
 
 #include "base/files.h"
@@ -64,8 +63,9 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-// The live processes (not zombies) that run the program file exe.
-std::vector<int> runningFrom(const std::string& exe) {
+// The live processes (not zombies) whose program file is exe, or lies in
+// the folder exe when under is set.
+std::vector<int> running(const std::string& exe, bool under) {
   std::vector<int> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
@@ -73,7 +73,8 @@ std::vector<int> runningFrom(const std::string& exe) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code lec;
     auto target = std::filesystem::read_symlink(e.path() / "exe", lec);
-    if (lec || target.string() != exe) continue;
+    if (lec) continue;
+    if (under ? target.string().rfind(exe + "/", 0) != 0 : target.string() != exe) continue;
     std::string stat = base::ReadFile(e.path().string() + "/stat").value_or("");
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
@@ -81,6 +82,9 @@ std::vector<int> runningFrom(const std::string& exe) {
   }
   return out;
 }
+
+std::vector<int> runningFrom(const std::string& exe) { return running(exe, false); }
+std::vector<int> runningUnder(const std::string& folder) { return running(folder, true); }
 
 bool alive(int pid) {
   std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
@@ -139,15 +143,13 @@ class Switch : public Home {
   }
   void TearDown() override {
     // The helpers that the updater started run in sessions of their own:
-    // every process that logged from this program folder goes.
-    std::string log = base::ReadFile(current() + "/update.log").value_or("");
-    std::regex pid(R"(pid (\d+)\])");
-    std::set<int> pids;
-    for (std::sregex_iterator it(log.begin(), log.end(), pid), end; it != end; ++it) pids.insert(std::stoi((*it)[1]));
-    for (int p : pids) {
-      std::error_code ec;
-      auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
-      if (!ec && exe.string().rfind(prog_, 0) == 0) ::kill(p, SIGKILL);
+    // every process that runs from this program folder goes, also one that
+    // another started meanwhile.
+    for (int round = 0; round < 20; ++round) {
+      std::vector<int> left = runningUnder(prog_);
+      if (left.empty() && round > 0) break;
+      for (int p : left) ::kill(p, SIGKILL);
+      std::this_thread::sleep_for(100ms);
     }
     helper_.reset();
     site_.reset();
@@ -164,8 +166,10 @@ class Switch : public Home {
   selfupdate::State record() const { return selfupdate::LoadState(current()); }
 
   void install(const std::string& version) {
+    // Beside the target and renamed over it: a copy still ending may run it.
     for (const std::string& to : {app(), cli()}) {
-      std::filesystem::copy_file(build(version), to, std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::copy_file(build(version), to + ".installing", std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::rename(to + ".installing", to);
     }
   }
 
@@ -268,6 +272,7 @@ TEST_F(Switch, AToB) {
   EXPECT_EQ(s.To, "0.9.22");
   EXPECT_EQ(s.Starts, 1);
   EXPECT_TRUE(s.WasOnline);
+  ASSERT_TRUE(logHas("updated from 0.9.21 to 0.9.22", 20s)) << updateLog();
   std::smatch m;
   std::string log = updateLog();
   ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(started 0\.9\.22 \(pid (\d+)\))"))) << log;
@@ -371,6 +376,108 @@ TEST_F(Switch, TheFifthStartOfAVersionThatNeverProvesItselfGoesBack) {
   std::vector<int> a;
   ASSERT_TRUE(waitFor([&] { return !(a = runningFrom(app())).empty(); }, 20s));
   EXPECT_TRUE(handedOff(a[0]));
+}
+
+// The swap and the roll-back killed (SIGKILL) at every step, then the
+// program started from its folder as the login item starts it: it comes up
+// on A or B every time, B proves itself, an A under the cut-short record
+// clears it (and a later switch to B works), and no file of the folder goes.
+std::size_t countIn(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Switch, KilledAtEveryStepOfTheSwapOrTheRollBackItComesUpOnAOrB) {
+  const std::string kCutShort = "the switch to 0.9.22 was cut short; staying on 0.9.21";
+  const std::string a = bytes(build("0.9.21")), b = bytes(build("0.9.22"));
+  auto drive = [&](const std::string& mode, int at) {
+    auto p = Peer::Start({SWAP_DRIVER, mode, std::to_string(at), prog_, current(), build("0.9.22")});
+    EXPECT_TRUE(p);
+    if (!p) return -1;
+    auto st = (*p)->Wait(30s);
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(st && (*st == 0 || *st == 128 + SIGKILL)) << (*p)->Stderr();
+    return st.value_or(-1);
+  };
+  // The first run pairs this home with the relay; every later helper finds
+  // the sign-in in the Secret Service.
+  startAAndPair();
+  ASSERT_TRUE(waitFor([&] { return relayVersion() == "0.9.21"; }, 20s));
+  ASSERT_EQ(stop(*helper_, 5s), 0);
+  helper_.reset();
+
+  int points = 0;
+  bool laterSwitch = false;
+  for (const std::string mode : {"apply", "rollback"}) {
+    bool completed = false;
+    for (int at = 0; at < 200 && !completed; ++at) {
+      SCOPED_TRACE(mode + ", killed before step " + std::to_string(at));
+      install("0.9.21");
+      for (const auto& e : std::filesystem::directory_iterator(prog_)) {
+        std::string n = e.path().filename();
+        if (n != "ombix-app.exe" && n != "ombix-app-cli.exe") std::filesystem::remove(e.path());
+      }
+      ASSERT_TRUE(base::WritePrivate(prog_ + "/readme.txt", "keep"));
+      ASSERT_TRUE(selfupdate::SaveState(current(), selfupdate::State{}));
+      if (mode == "rollback") {
+        ASSERT_EQ(drive("apply", -1), 0);
+      }
+      int st = drive(mode, at);
+      completed = st == 0;
+      ++points;
+
+      for (const std::string& f : {app(), cli()}) {
+        std::string now = bytes(f);
+        ASSERT_TRUE(now == a || now == b) << f << " is lost or damaged";
+      }
+      const bool onB = bytes(app()) == b;
+      selfupdate::State before = record();
+      const std::size_t cutShortsBefore = countIn(updateLog(), kCutShort);
+      helper_ = startFromFolder();
+      ASSERT_TRUE(helper_);
+      if (onB) {
+        ASSERT_TRUE(waitFor([&] { return record().Status == "ok"; }, 30s)) << updateLog() << helper_->Stderr();
+        EXPECT_EQ(record().To, "0.9.22");
+      } else {
+        ASSERT_TRUE(waitForFile(current() + "/bridge.json", 20s));
+        ASSERT_TRUE(waitFor([&] { return relayVersion() == "0.9.21" && runningFrom(app()).size() == 1; }, 20s));
+        const bool cutShort = (before.Status == "trial" || before.Status == "started") && before.To == "0.9.22";
+        if (cutShort) {
+          ASSERT_TRUE(waitFor([&] { return record().Status.empty(); }, 20s)) << updateLog();
+          EXPECT_TRUE(waitFor([&] { return countIn(updateLog(), kCutShort) == cutShortsBefore + 1; }, 10s))
+              << updateLog();
+          EXPECT_EQ(bytes(cli()), a) << "what the record still had swapped went back";
+        }
+        if (cutShort && !laterSwitch) {
+          // A later switch to B works: a new sign-in wakes the check.
+          laterSwitch = true;
+          publish("0.9.22", b);
+          ASSERT_TRUE(Control(relay_.control).Post("/pairing-codes", {{"code", "224466"}, {"token", "second-token"}}));
+          ASSERT_TRUE(Control(relay_.control).Post("/tokens/revoke", {{"token", kToken}}));
+          pair("224466");
+          auto ended = helper_->Wait(60s);
+          ASSERT_TRUE(ended) << updateLog();
+          EXPECT_EQ(*ended, 0);
+          ASSERT_TRUE(waitFor([&] { return record().Status == "ok"; }, 60s)) << updateLog();
+          EXPECT_EQ(bytes(app()), b);
+          EXPECT_EQ(bytes(cli()), b);
+          for (int p : runningFrom(app())) ::kill(p, SIGTERM);
+          ASSERT_TRUE(waitFor([&] { return runningFrom(app()).empty(); }, 10s));
+          helper_.reset();
+          (void)site_->Put("helper/latest.json", "");
+          continue;
+        }
+      }
+      EXPECT_EQ(bytes(prog_ + "/readme.txt"), "keep");
+      ASSERT_TRUE(stop(*helper_, 10s).has_value());
+      helper_.reset();
+    }
+    EXPECT_TRUE(completed);
+  }
+  EXPECT_TRUE(laterSwitch);
+  RecordProperty("crash_points", points);
+  std::cout << "crash points: " << points << "\n";
 }
 
 }  // namespace
