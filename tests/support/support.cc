@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/files.h"
+#include "base/text.h"
 
 extern char** environ;
 
@@ -168,6 +170,13 @@ std::optional<std::string> Peer::ReadLine(std::chrono::milliseconds limit) {
   }
 }
 
+std::string Peer::Unread() {
+  pump(std::chrono::milliseconds(0));
+  std::string rest = std::move(outBuf_);
+  outBuf_.clear();
+  return rest;
+}
+
 std::optional<base::json::Value> Peer::ReadJSONLine(std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -254,6 +263,63 @@ std::vector<int> InProcesses(int count, const std::function<bool(int)>& body, co
     }
   }
   return statuses;
+}
+
+bool OnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string rest = path ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= rest.size();) {
+    std::size_t end = rest.find(':', at);
+    if (end == std::string::npos) end = rest.size();
+    std::string dir = rest.substr(at, end - at);
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+Ran RunProgram(std::vector<std::string> argv, std::map<std::string, std::string> extraEnv,
+               std::chrono::milliseconds limit) {
+  Ran ran;
+  auto p = Peer::Start(std::move(argv), std::move(extraEnv));
+  if (!p) return ran;
+  std::optional<int> status = (*p)->Wait(limit);
+  ran.out = (*p)->Unread();
+  ran.status = status.value_or(-1);
+  return ran;
+}
+
+VirtualDisplay::VirtualDisplay() {
+  for (int tries = 0; tries < 20 && display_.empty(); ++tries) {
+    std::string number = std::to_string(300 + static_cast<int>(base::Random::Secure().Below(600)));
+    if (base::FileExists("/tmp/.X" + number + "-lock")) continue;
+    auto x = Peer::Start({"Xvfb", ":" + number, "-nolisten", "tcp", "-screen", "0", "800x600x24"});
+    if (!x) continue;
+    for (int i = 0; i < 300; ++i) {
+      if (base::FileExists("/tmp/.X11-unix/X" + number)) {
+        display_ = ":" + number;
+        x_ = std::move(*x);
+        break;
+      }
+      if ((*x)->Wait(std::chrono::milliseconds(20))) break;  // the number was taken after all
+    }
+  }
+}
+
+bool AnswerDialog(const std::string& display, const std::string& title, const std::string& text,
+                  std::vector<std::string> keys) {
+  std::map<std::string, std::string> env = {{"DISPLAY", display}};
+  auto xdotool = [&env](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    return RunProgram(std::move(args), env, std::chrono::seconds(15));
+  };
+  Ran found = xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
+  std::string window = base::TrimSpace(found.out.substr(0, found.out.find('\n')));
+  if (found.status != 0 || window.empty()) return false;
+  if (xdotool({"windowfocus", "--sync", window}).status != 0) return false;
+  if (!text.empty() && xdotool({"type", "--delay", "20", text}).status != 0) return false;
+  keys.insert(keys.begin(), {"key", "--delay", "100"});
+  return xdotool(keys).status == 0;
 }
 
 }  // namespace ombix::testing

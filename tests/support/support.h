@@ -63,6 +63,9 @@ class Peer {
   std::optional<base::json::Value> ReadJSONLine(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Everything written to standard error so far.
   std::string Stderr();
+  // Standard output that no ReadLine took (a last line without its line
+  // feed included), read to its end once the peer has ended.
+  std::string Unread();
   pid_t Pid() const { return pid_; }
   // Sends sig to the process group.
   void Signal(int sig);
@@ -83,6 +86,36 @@ class Peer {
 // ended. Gives the exit status of each copy: 0 when its body returned true.
 // Call it before the test starts threads of its own.
 std::vector<int> InProcesses(int count, const std::function<bool(int)>& body, const std::function<void()>& watch);
+
+// Whether a program is found on PATH.
+bool OnPath(const std::string& program);
+
+// Runs argv to its end, at most limit: its exit status (-1 when it was
+// still running and was ended) and its standard output.
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+Ran RunProgram(std::vector<std::string> argv, std::map<std::string, std::string> extraEnv = {},
+               std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// A virtual X display (Xvfb) on a free display number, ended with the
+// object; display() is ":N", or "" when none came up.
+class VirtualDisplay {
+ public:
+  VirtualDisplay();
+  const std::string& display() const { return display_; }
+
+ private:
+  std::unique_ptr<Peer> x_;
+  std::string display_;
+};
+
+// Drives the dialog titled title on display with xdotool as a user would:
+// waits for its window, focuses it, types text (when given) and then the
+// keys ("Return", "Tab", "Escape" ...).
+bool AnswerDialog(const std::string& display, const std::string& title, const std::string& text,
+                  std::vector<std::string> keys);
 
 // A JSON-over-HTTP client for a peer's control port on 127.0.0.1.
 class Control {

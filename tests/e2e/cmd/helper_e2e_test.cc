@@ -243,7 +243,7 @@ TEST_F(Home, AHelperWhoseAppCannotStartSaysSoAndEndsWithTheErrorWhenStopped) {
   while (helper->Stderr().find("\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_THAT(helper->Stderr(), StartsWith("ombix-app: cannot write bridge.json for the add-ons: "));
+  EXPECT_THAT(helper->Stderr(), HasSubstr("ombix-app: cannot write bridge.json for the add-ons: "));
   // The update log gets its line just after standard error does.
   const std::string want = "] could not start: cannot write bridge.json for the add-ons: ";
   auto log = base::ReadFile(current() + "/update.log");
@@ -253,8 +253,17 @@ TEST_F(Home, AHelperWhoseAppCannotStartSaysSoAndEndsWithTheErrorWhenStopped) {
   }
   ASSERT_TRUE(log);
   EXPECT_THAT(*log, HasSubstr(want));
+  // The tray shows it, and no later state takes its place.
+  while (helper->Stderr().find("ombix-app: tray: Ombix could not start: cannot write bridge.json") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_THAT(helper->Stderr(), HasSubstr("ombix-app: tray: Ombix could not start: cannot write bridge.json for the "
+                                          "add-ons: "));
   // It stays until it is told to stop, and then reports the failure.
-  EXPECT_FALSE(helper->Wait(300ms));
+  EXPECT_FALSE(helper->Wait(2500ms));
+  std::string said = helper->Stderr();
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
   EXPECT_EQ(stop(*helper), 1);
 }
 

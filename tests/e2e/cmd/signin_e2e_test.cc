@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using json = base::json::Value;
 using ombix::testing::Control;
 using ombix::testing::FakeSite;
@@ -79,6 +80,24 @@ class SignIn : public Home {
       std::this_thread::sleep_for(100ms);
     }
     return false;
+  }
+
+  // The helper in a session with the Secret Service (gnome-keyring in a
+  // private session bus), where a computer without a token is simply not
+  // signed in; once its bridge file is written.
+  std::unique_ptr<Peer> startInSession(const Env& extra) {
+    std::string script = "printf e2e-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec '" +
+                         std::string(OMBIX_APP_PROGRAM) + "' run";
+    auto p = Peer::Start({"dbus-run-session", "--", "sh", "-c", script}, env(extra));
+    if (!p) {
+      ADD_FAILURE() << p.error().Text();
+      return nullptr;
+    }
+    if (!waitForFile(current() + "/bridge.json", 20s)) {
+      ADD_FAILURE() << "the helper did not start: " << (*p)->Stderr();
+      return nullptr;
+    }
+    return std::move(*p);
   }
 
   inline static Peer* driver_ = nullptr;
@@ -220,6 +239,88 @@ TEST_F(SignIn, OriginNamesTheSiteAndWhy) {
   EXPECT_EQ(o.out, "https://chat.delvoran.com (download name)\n");
   o = app({"origin"});
   EXPECT_EQ(o.out, "https://ombix.com (default)\n");
+}
+
+
+TEST_F(SignIn, TheTraysAutomaticSignInRunsThroughTheBrowserAndASecondStartIsTold) {
+  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon"}) {
+    if (!ombix::testing::OnPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+  }
+  Env e = signinEnv();
+  e["OMBIX_APP_ORIGIN"] = site_->Base();
+  e["OMBIX_APP_KX"] = "off";
+  auto helper = startInSession(e);
+  ASSERT_TRUE(helper);
+  // No token: the tray's first tick signs in by itself, in Chromium.
+  ASSERT_TRUE(relayOnline(30s)) << helper->Stderr();
+  std::string status = "Signed in as user@example.com on 127.0.0.1:" + std::to_string(site_->Port());
+  auto said = [&](const std::string& line) {
+    auto until = std::chrono::steady_clock::now() + 15s;
+    while (helper->Stderr().find(line + "\n") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  };
+  EXPECT_TRUE(said("ombix-app: tray: " + status)) << helper->Stderr();
+
+  Outcome second = app({"run"}, e);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.err, "ombix-app: Ombix is already running; it shows itself now\n");
+  EXPECT_TRUE(said("ombix-app: Ombix: Ombix is already running: its icon is in the notification area. " + status))
+      << helper->Stderr();
+  // (The exit status is the session bus's, which the signal ends too.)
+  EXPECT_TRUE(stop(*helper).has_value());
+}
+
+TEST_F(SignIn, OverSSHOnADisplayTheCodeIsCopiedOfferedAndTypedInTheBrowser) {
+  for (const char* tool : {"Xvfb", "xdotool", "zenity", "xclip", "dbus-run-session", "gnome-keyring-daemon"}) {
+    if (!ombix::testing::OnPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+  }
+  ombix::testing::VirtualDisplay x;
+  ASSERT_FALSE(x.display().empty()) << "no virtual display came up";
+  Env e = signinEnv();
+  e["OMBIX_APP_ORIGIN"] = site_->Base();
+  e["OMBIX_APP_KX"] = "off";
+  e["DISPLAY"] = x.display();
+  e["SSH_CONNECTION"] = "192.0.2.7 50022 192.0.2.1 22";
+  // No accessibility bus for the dialogs.
+  e["NO_AT_BRIDGE"] = "1";
+  // On a display xdg-open asks the desktop for the web browser: the driver's
+  // script is this home's handler of web addresses.
+  e["XDG_CONFIG_HOME"] = tmp_ / "xdg-config";
+  e["XDG_DATA_HOME"] = tmp_ / "xdg-data";
+  fs::create_directories(tmp_ / "xdg-data/applications");
+  fs::create_directories(tmp_ / "xdg-config");
+  ASSERT_TRUE(base::WritePrivate(tmp_ / "xdg-data/applications/ombix-test-browser.desktop",
+                                 "[Desktop Entry]\nType=Application\nName=Browser driver\nExec=" +
+                                     ombix::testing::PeersDir() +
+                                     "/browser/browser.sh %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"));
+  ASSERT_TRUE(base::WritePrivate(tmp_ / "xdg-config/mimeapps.list",
+                                 "[Default Applications]\nx-scheme-handler/http=ombix-test-browser.desktop\n"
+                                 "x-scheme-handler/https=ombix-test-browser.desktop\n"));
+  auto helper = startInSession(e);
+  ASSERT_TRUE(helper);
+
+  // The code is on the clipboard before the question asks to open the page.
+  std::string code;
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (code.empty() && std::chrono::steady_clock::now() < until) {
+    auto clip = ombix::testing::RunProgram({"xclip", "-selection", "clipboard", "-o"}, {{"DISPLAY", x.display()}}, 5s);
+    code = base::TrimSpace(clip.out);
+    if (code.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(code.empty()) << helper->Stderr();
+  ASSERT_TRUE(browser().Post("/plan", {{"action", "type"}, {"code", code}}));
+  ASSERT_TRUE(ombix::testing::AnswerDialog(x.display(), "Ombix", "", {"Tab", "Return"})) << helper->Stderr();
+  ASSERT_TRUE(relayOnline(30s)) << helper->Stderr();
+  // The page the question offered is the one Chromium opened and typed in.
+  auto visited = browser().Get("/visits?after=0");
+  ASSERT_TRUE(visited);
+  ASSERT_EQ((*visited)["visits"].size(), 1u) << visited->dump();
+  EXPECT_THAT((*visited)["visits"][0]["url"].get<std::string>(), StartsWith(site_->Base() + "/cad/device"));
+  // Signed in, the helper still ends within 3 s of SIGTERM.
+  EXPECT_TRUE(stop(*helper, 3s).has_value());
 }
 
 }  // namespace

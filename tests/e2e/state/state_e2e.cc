@@ -28,6 +28,7 @@
 #include "store/credmanager.h"
 #include "store/defaultsecrets.h"
 #include "store/filesecrets.h"
+#include "support.h"
 
 namespace ombix {
 namespace {
@@ -37,19 +38,7 @@ using ::testing::Not;
 
 std::string self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
-bool onPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string rest = path ? path : "";
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    std::size_t end = rest.find(':', start);
-    if (end == std::string::npos) end = rest.size();
-    std::string candidate = rest.substr(start, end - start) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
+using ombix::testing::OnPath;
 
 std::string getenvOr(const char* name, const char* fallback = "") {
   const char* v = std::getenv(name);
@@ -146,7 +135,7 @@ TEST(DISABLED_Inner, SecretServiceKeepsTheToken) {
   EXPECT_EQ(*primary.Get(store::kPairingToken), token);
 
   // Another client of the Secret Service sees the item under its target.
-  if (onPath("secret-tool")) {
+  if (OnPath("secret-tool")) {
     platform::Command lookup;
     lookup.Program = "secret-tool";
     lookup.Args = {"lookup", "target", "Ombix App/pairing-token"};
@@ -182,7 +171,7 @@ TEST(DISABLED_Inner, SecretServiceKeepsTheToken) {
 }
 
 TEST(SecretServiceTest, TheRealSecretServiceKeepsTheToken) {
-  if (!onPath("dbus-run-session") || !onPath("gnome-keyring-daemon")) {
+  if (!OnPath("dbus-run-session") || !OnPath("gnome-keyring-daemon")) {
     GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed; the Secret Service test needs both";
   }
   TempRoot root;
@@ -308,64 +297,16 @@ TEST(LockTest, ASecondCopyIsRefusedUntilTheHolderIsKilled) {
 
 // ---- the dialog program on a virtual display ----
 
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    for (int tries = 0; tries < 20 && display_.empty(); ++tries) {
-      int n = 300 + static_cast<int>(base::Random::Secure().Below(600));
-      if (base::FileExists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      std::string number = std::to_string(n);
-      ctx_ = base::Context::WithCancel(base::Context::Background());
-      platform::Command x;
-      x.Program = "Xvfb";
-      x.Args = {":" + number, "-nolisten", "tcp", "-screen", "0", "800x600x24"};
-      x.Env = {"PATH=" + getenvOr("PATH", "/usr/bin:/bin")};
-      task_ = std::jthread([this, x] { (void)platform::Processes::Default().Run(ctx_, x); });
-      for (int i = 0; i < 300; ++i) {
-        if (base::FileExists("/tmp/.X11-unix/X" + number)) {
-          display_ = ":" + number;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      if (display_.empty()) stop();
-    }
-  }
-  ~VirtualDisplay() { stop(); }
-  const std::string& display() const { return display_; }
+using ombix::testing::VirtualDisplay;
 
- private:
-  void stop() {
-    if (ctx_) ctx_->Cancel();
-    if (task_.joinable()) task_.join();
-  }
-  std::string display_;
-  base::ContextPtr ctx_;
-  std::jthread task_;
-};
-
-// Drives the dialog titled title with xdotool: waits for its window, focuses
-// it, and types text (when given) and then keys.
+// Drives the dialog titled title on the test's display.
 bool answer(const std::string& title, const std::string& text, std::vector<std::string> keys) {
-  auto xdotool = [](std::vector<std::string> args) {
-    platform::Command c;
-    c.Program = "xdotool";
-    c.Args = std::move(args);
-    c.Env = platform::Environ();
-    return run(c, std::chrono::seconds(15));
-  };
-  platform::Outcome found = xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
-  std::string window = base::TrimSpace(found.Stdout.substr(0, found.Stdout.find('\n')));
-  if (found.ExitCode != 0 || window.empty()) return false;
-  if (xdotool({"windowfocus", "--sync", window}).ExitCode != 0) return false;
-  if (!text.empty() && xdotool({"type", "--delay", "20", text}).ExitCode != 0) return false;
-  keys.insert(keys.begin(), {"key", "--delay", "100"});
-  return xdotool(keys).ExitCode == 0;
+  return ombix::testing::AnswerDialog(getenvOr("DISPLAY"), title, text, std::move(keys));
 }
 
 TEST(DialogTest, TheDesktopsDialogsAnswerAsTheUserChose) {
   for (const char* tool : {"Xvfb", "xdotool", "zenity"}) {
-    if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed; the dialog test needs Xvfb, xdotool and zenity";
+    if (!OnPath(tool)) GTEST_SKIP() << tool << " is not installed; the dialog test needs Xvfb, xdotool and zenity";
   }
   VirtualDisplay x;
   ASSERT_FALSE(x.display().empty()) << "no virtual display came up";
