@@ -10,6 +10,7 @@
 #include "cmd/status.h"
 #include "cmd/trayicon.h"
 #include "cmd/updater.h"
+#include "cmd/versioncommand.h"
 #include "link/link.h"
 #include "ombix/version.h"
 #include "origin/origin.h"
@@ -138,6 +139,10 @@ std::shared_ptr<ui> newUI(const std::string& dir) {
   u->asker = confirm::ForOS();
   u->dir = dir;
   u->version = kVersion;
+  u->componentVersion = [](const std::string& folder, const std::string& component) {
+    auto [kx, setup] = componentVersions(folder);
+    return component == "kx" ? kx : setup;
+  };
   return u;
 }
 

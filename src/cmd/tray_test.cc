@@ -142,6 +142,10 @@ class Tray : public ::testing::Test {
     u_.autocadRunning = [this] { return acadRuns_.load(); };
     u_.dir = *root_;
     u_.version = "0.9.21";
+    u_.componentVersion = [this](const std::string& dir, const std::string& component) {
+      std::lock_guard<std::mutex> l(mu_);
+      return dir == *root_ && component == "kx" ? kx_ : std::string();
+    };
     u_.onReady = [this] { ready_.Fire(); };
     u_.afterTick = [this] { tickCount_++; };
     app_.Status = [this] {
@@ -216,6 +220,7 @@ class Tray : public ::testing::Test {
   std::atomic<int> quits_{0}, tickCount_{0};
   std::mutex mu_;
   app::Snapshot snap_;
+  std::string kx_;
   std::vector<std::string> logs_;
 };
 
@@ -344,6 +349,13 @@ TEST_F(Tray, AddonLinesUpdateLineAndVersionLine) {
   EXPECT_EQ(u_.item("15")->Title(), "Ombix 0.9.22 is ready: it installs when Arvel Studio is not drawing");
   u_.ShowUpdate("");
   EXPECT_FALSE(u_.item("15")->Visible());
+  // The version line follows the component store at the next redraw.
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    kx_ = "2.4.0";
+  }
+  u_.ShowUpdate("");
+  EXPECT_EQ(u_.item("14")->Title(), "Ombix 0.9.21 \u00b7 kx 2.4.0");
 }
 
 TEST_F(Tray, QuickClicksRunOnTheLoop) {
