@@ -94,6 +94,16 @@ std::shared_ptr<base::Slot<bool>> updater::wake() {
   return soon;
 }
 
+void updater::sleepOrWake(const base::ContextPtr& ctx, base::Slot<bool>& signal, base::Duration d) {
+  if (signal.TryTake()) return;
+  auto waiting = base::Context::WithCancel(ctx);
+  auto id = signal.AddListener([waiting] { waiting->Cancel(); });
+  if (!signal.Ready()) clock->Sleep(waiting, d);
+  signal.RemoveListener(id);
+  waiting->Cancel();
+  (void)signal.TryTake();
+}
+
 void updater::lookSoon() { wake()->Offer(true); }
 
 std::string updater::address() {
@@ -147,23 +157,13 @@ void updater::Run(const base::ContextPtr& ctx) {
   auto signal = wake();
   for (;;) {
     // The first of: a wake-up, the end of the wait, the end of the run.
-    if (!signal->TryTake()) {
-      auto waiting = base::Context::WithCancel(ctx);
-      auto id = signal->AddListener([waiting] { waiting->Cancel(); });
-      if (!signal->Ready()) clock->Sleep(waiting, wait);
-      signal->RemoveListener(id);
-      waiting->Cancel();
-      (void)signal->TryTake();
-    }
+    sleepOrWake(ctx, *signal, wait);
     if (ctx->IsDone()) return;
     wait = selfupdate::Delay(false, *random);
 
     if (!AutoOn()) {
       log("automatic updates are off; not looking");
-      {
-        std::lock_guard<std::mutex> g(mu);
-        compLine.clear();
-      }
+      dropComponentLine();
       budget = 0;
       continue;
     }
@@ -174,7 +174,13 @@ void updater::Run(const base::ContextPtr& ctx) {
     }
     auto [text, quick] = attempt(ctx, false);
     std::optional<base::Duration> early;
-    if (!updateBusy() && components) early = components(ctx);
+    if (!updateBusy()) {
+      if (components) {
+        early = components(ctx);
+      } else if (auto [delay, retry] = updateComponents(ctx); retry) {
+        early = delay;
+      }
+    }
     if (early) {
       wait = *early;
       budget = 0;

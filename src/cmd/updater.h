@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,12 +30,14 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "components/store.h"
 #include "instance/instance.h"
 #include "selfupdate/fs.h"
 #include "selfupdate/markers.h"
 #include "selfupdate/process.h"
 #include "selfupdate/state.h"
 #include "selfupdate/swap.h"
+#include "store/secrets.h"
 #include "update/fetcher.h"
 
 namespace ombix::cmd {
@@ -127,6 +130,14 @@ class updater {
   std::string compLine;
   int compFails = 0;
   std::vector<std::string> compWhat;
+  // The coding set-up (codingfirst.cc): the secret store (the program's
+  // store of dir when absent), the lock of the first set-up, and under mu
+  // the opener of the Coding tools page and whether it was wanted before
+  // one was registered.
+  std::shared_ptr<store::Secrets> secrets;
+  std::mutex firstMu;
+  std::function<void()> chooseCoding;
+  bool choosePending = false;
 
   // What the owner may set in place of the machine's: the clock and random
   // source of the waits, the fetcher, the update base address (asked at
@@ -204,12 +215,40 @@ class updater {
   void applyWhenIdle(const base::ContextPtr& ctx, const std::string& version, const selfupdate::Plan& plan,
                      base::Duration quiet, bool manual);
 
+  // The component pass (componentpass.cc). updateComponents runs one
+  // pass of the loop and judges it: (delay, early retry wanted).
+  std::pair<base::Duration, bool> updateComponents(const base::ContextPtr& ctx);
+  std::optional<base::Error> updateComponentsErr(const base::ContextPtr& ctx);
+  std::optional<base::Error> installComponents(const base::ContextPtr& ctx, const update::Fetcher& fetch,
+                                               const std::string& updateBase, std::string_view pub,
+                                               const std::string& platformKey);
+  std::pair<base::Duration, bool> componentsLooked(const std::optional<base::Error>& err);
+  void dropComponentLine();
+  // The Coding tools page's "update the setup tool now": a pass that
+  // leaves the tray line and the retry state alone.
+  std::optional<base::Error> pageUpdate(const base::ContextPtr& ctx);
+
+  // The coding set-up (codingfirst.cc), given the components folder.
+  void setUpKx(const base::ContextPtr& ctx, const std::string& components);
+  bool setUpCodingFirst(const base::ContextPtr& ctx, const std::string& components);
+  void refreshCoding(const base::ContextPtr& ctx, const std::string& components);
+  bool codingDue();
+  // The background task of the first set-up: until both are done every
+  // hour and at each sign-in, then at each sign-in only.
+  void CodingFirst(const base::ContextPtr& ctx, const std::shared_ptr<base::Slot<bool>>& signIn);
+  void onChooseCoding(std::function<void()> open);
+
   // Joins the switch tasks (they end with the context they were given).
   void Wait();
 
  private:
   std::shared_ptr<base::Slot<bool>> wake();
+  // Sleeps d on the clock unless signal holds a wake-up or gets one, or ctx
+  // ends; takes the wake-up.
+  void sleepOrWake(const base::ContextPtr& ctx, base::Slot<bool>& signal, base::Duration d);
   std::string address();
+  components::Store componentStore();
+  std::shared_ptr<store::Secrets> secretStore();
   std::mutex tasksMu_;
   std::vector<std::jthread> tasks_;
 };

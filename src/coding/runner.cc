@@ -13,6 +13,7 @@ const base::Error ErrNotInstalled = base::Error::Sentinel("ombix-setup is not in
 const base::Error ErrOutOfDate = base::Error::Sentinel("the setup tool on this computer is out of date");
 const base::Error ErrNoTools = base::Error::Sentinel("no tool chosen: ombix-setup sets up only the tools named");
 const base::Error ErrNoAgent = base::Error::Sentinel("the kx component has no agent in it yet");
+const base::Error ErrUpdatesOff = base::Error::Sentinel("automatic updates are off");
 
 namespace {
 

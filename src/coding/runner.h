@@ -55,6 +55,7 @@ extern const base::Error ErrNotInstalled;  // "ombix-setup is not installed in t
 extern const base::Error ErrOutOfDate;     // "the setup tool on this computer is out of date"
 extern const base::Error ErrNoTools;       // "no tool chosen: ombix-setup sets up only the tools named"
 extern const base::Error ErrNoAgent;       // "the kx component has no agent in it yet"
+extern const base::Error ErrUpdatesOff;    // "automatic updates are off"
 
 inline constexpr std::string_view kProgram = "ombix-setup.exe";
 
