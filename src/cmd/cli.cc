@@ -14,6 +14,7 @@
 #include "cmd/pair.h"
 #include "cmd/signcommands.h"
 #include "cmd/status.h"
+#include "cmd/updatecommand.h"
 #include "cmd/versioncommand.h"
 
 namespace ombix::cmd {
@@ -76,6 +77,7 @@ base::Status run(std::span<const std::string> args) {
   if (command == "signin") return signinCommand(rest, std::cout);
   if (command == "signout" || command == "unpair") return signoutCommand(std::cout);
   if (command == "origin") return originCommand(std::cout);
+  if (command == "update") return updateCommand(rest);
   if (command == "version" || command == "--version" || command == "-v") {
     return versionCommand(rest, versionStateDir(rest), std::cout, std::cerr);
   }

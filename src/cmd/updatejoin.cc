@@ -28,8 +28,10 @@ std::shared_ptr<updater> joinUpdater(std::shared_ptr<app::App> app, const std::s
     };
   }
   std::weak_ptr<updater> weak = up;
-  sess->signedIn = [weak] {
+  up->signIns = std::make_shared<base::Slot<bool>>();
+  sess->signedIn = [weak, signIns = up->signIns] {
     if (auto u = weak.lock()) u->lookSoon();
+    signIns->Offer(true);
   };
   *notice = sess->signedIn;
   return up;
@@ -41,12 +43,14 @@ updaterTasks::updaterTasks(const std::shared_ptr<updater>& up, const base::Conte
     up->log("trial start under the login item: skipping the add-on pass and update checks");
   } else {
     loop_ = std::jthread([up, ctx] { up->Run(ctx); });
+    if (up->signIns) coding_ = std::jthread([up, ctx] { up->CodingFirst(ctx, up->signIns); });
   }
 }
 
 void updaterTasks::Stop() {
   if (prove_.joinable()) prove_.join();
   if (loop_.joinable()) loop_.join();
+  if (coding_.joinable()) coding_.join();
   up_->Wait();
 }
 

@@ -19,14 +19,16 @@ namespace ombix::cmd {
 
 // newUpdater for the run, with stop as its stop, the supervisor as its
 // agent view (and told when "kx" was installed), and the session's sign-in
-// callback (which the link-state hook calls through notice) waking its loop.
+// callback (which the link-state hook calls through notice) waking its loop
+// and the coding set-up.
 std::shared_ptr<updater> joinUpdater(std::shared_ptr<app::App> app, const std::shared_ptr<session>& sess,
                                      const std::string& dir, std::function<void()> stop,
                                      const std::shared_ptr<kxhost::Supervisor>& kx,
                                      const std::shared_ptr<std::function<void()>>& notice);
 
 // The updater's tasks of one run: the proof of a new version in every run,
-// the update loop unless this is a trial start. Joined by Stop.
+// the update loop and the first set-up of the coding tools unless this is a
+// trial start. Joined by Stop.
 class updaterTasks {
  public:
   updaterTasks(const std::shared_ptr<updater>& up, const base::ContextPtr& ctx, bool trial);
@@ -35,7 +37,7 @@ class updaterTasks {
 
  private:
   std::shared_ptr<updater> up_;
-  std::jthread prove_, loop_;
+  std::jthread prove_, loop_, coding_;
 };
 
 }  // namespace ombix::cmd

@@ -138,6 +138,8 @@ class updater {
   std::mutex firstMu;
   std::function<void()> chooseCoding;
   bool choosePending = false;
+  // The sign-in signal that wakes CodingFirst, made by the start-up.
+  std::shared_ptr<base::Slot<bool>> signIns;
 
   // What the owner may set in place of the machine's: the clock and random
   // source of the waits, the fetcher, the update base address (asked at

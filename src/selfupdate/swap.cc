@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/zip.h"
+#include "selfupdate/downloads.h"
 #include "update/download.h"
 
 namespace ombix::selfupdate {
@@ -281,12 +282,23 @@ Prepared Prepare(const base::ContextPtr& ctx, const PrepareArgs& a) {
       return out;
     }
   }
-  std::error_code ec;
-  std::filesystem::remove_all(a.Downloads, ec);
-  auto path = update::Download(ctx, a.Fetch, a.Downloads, rel->Artifact);
-  if (!path) {
-    out.Err = path.error();
+  // The "update --download" command of another process may be writing the
+  // same folder, or may have stored this very release there already.
+  auto locked = LockDownloads(ctx, a.Downloads);
+  if (!locked) {
+    out.Err = locked.error();
     return out;
+  }
+  std::error_code ec;
+  std::optional<std::string> path = StoredRelease(a.Downloads, rel->Artifact);
+  if (!path) {
+    std::filesystem::remove_all(a.Downloads, ec);
+    auto got = update::Download(ctx, a.Fetch, a.Downloads, rel->Artifact);
+    if (!got) {
+      out.Err = got.error();
+      return out;
+    }
+    path = *got;
   }
   auto plan = PlanFromZip(*path, rel->Version, a.Exe, a.System);
   std::filesystem::remove(*path, ec);
