@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <functional>
+#include <set>
 
 #include "base/files.h"
 #include "protocol/validator.h"
@@ -587,6 +588,49 @@ TEST_F(RevitTools, RenderScenesExportsViewsAsPictures) {
   EXPECT_EQ(named["images"][0]["scene"], "{3D} 1");
   EXPECT_EQ(named["total"], 2);
   EXPECT_EQ(png(named["images"][0]).first, 1600);
+}
+
+// Every request of the protocol corpus, its ids pointed at elements of the
+// model: each is answered, and each answer passed the helper's validation.
+TEST_F(RevitTools, EveryRequestOfTheProtocolCorpusIsAnswered) {
+  std::string level = ok("create_level", {{"name", "Base"}, {"elevation", 0}})["id"];
+  std::vector<std::string> walls;
+  for (int i = 0; i < 8; i++)
+    walls.push_back(ok("create_wall", {{"start", pt(0, i * 1000)}, {"end", pt(5000, i * 1000)}, {"height", 3000}, {"thickness", 200}})["id"]);
+  // What Revit refuses of the corpus, and why.
+  const std::map<std::string, std::string> refused = {
+      {"15_export_default.json", "invalid_args"},  // Revit writes no .skp
+      {"37_render_scenes.json", "not_found"},      // scenes of a SketchUp model: no such views here
+  };
+  std::vector<fs::path> files;
+  for (const auto& f : fs::directory_iterator(fs::path(std::getenv("OMBIX_SOURCE_DIR")) / "src/protocol/testdata/requests")) files.push_back(f.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 29u);
+  std::set<std::string> tools;
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.filename().string());
+    Json req = base::json::Parse(base::ReadFile(f.string()).value_or("")).value_or(Json());
+    ASSERT_TRUE(req.is_object());
+    Json args = req["args"];
+    if (args.contains("levelId")) args["levelId"] = level;
+    if (args.contains("wallId")) args["wallId"] = walls.front();
+    if (args.contains("ids")) {
+      size_t n = args["ids"].size();
+      Json ids = Json::array();
+      for (size_t i = 0; i < n; i++) ids.push_back(req["tool"] == "delete_entities" ? walls[walls.size() - 1 - i] : walls[i]);
+      if (req["tool"] == "delete_entities") walls.resize(walls.size() - n);
+      args["ids"] = ids;
+    }
+    Json r = call(req["id"], req["tool"], args, true);
+    tools.insert(req["tool"].get<std::string>());
+    auto it = refused.find(f.filename().string());
+    if (it != refused.end()) {
+      EXPECT_EQ(r["error"]["code"], it->second) << r.dump();
+    } else {
+      EXPECT_EQ(r["ok"], true) << r.dump().substr(0, 600);
+    }
+  }
+  EXPECT_EQ(tools.size(), 29u);
 }
 
 // Batches come from the test's own hub: the helper never batches to Revit.
