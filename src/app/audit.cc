@@ -7,23 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/rfc3339.h"
 
 namespace ombix::app {
-
-std::string RFC3339UTC(base::WallClock::time_point t) {
-  const std::time_t secs =
-      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
 
 std::string AuditLine(std::string_view source, std::string_view app, std::string_view tool, bool ok,
                       std::string_view code, std::int64_t ms, base::WallClock::time_point ts) {
@@ -35,7 +24,7 @@ std::string AuditLine(std::string_view source, std::string_view app, std::string
   w.Member("ok", ok);
   w.Member("source", source);
   w.Member("tool", tool);
-  w.Member("ts", RFC3339UTC(ts));
+  w.Member("ts", base::FormatRFC3339Seconds(ts));
   w.EndObject();
   return w.Take();
 }

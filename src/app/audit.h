@@ -25,9 +25,6 @@ inline constexpr std::uint64_t AuditRotateBytes = 4194304;
 std::string AuditLine(std::string_view source, std::string_view app, std::string_view tool, bool ok,
                       std::string_view code, std::int64_t ms, base::WallClock::time_point ts);
 
-// The UTC time in RFC 3339 form with whole seconds and "Z".
-std::string RFC3339UTC(base::WallClock::time_point t);
-
 class AuditLog {
  public:
   AuditLog(std::string dir, base::Clock& clock) : dir_(std::move(dir)), clock_(clock) {}

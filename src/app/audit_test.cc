@@ -9,6 +9,7 @@
 
 #include "app/app_testutil.h"
 #include "base/files.h"
+#include "base/rfc3339.h"
 #include "base/json.h"
 
 namespace ombix::app {
@@ -41,7 +42,7 @@ TEST(AuditLog, MillisecondsAreCutTowardZeroOnTheClock) {
   auto lines = testing::AuditLines(d.path);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["ms"], 1999);
-  EXPECT_EQ(lines[0]["ts"], RFC3339UTC(clock.Now()));
+  EXPECT_EQ(lines[0]["ts"], base::FormatRFC3339Seconds(clock.Now()));
   struct stat st{};
   ASSERT_EQ(::stat(log.Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

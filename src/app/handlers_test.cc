@@ -8,6 +8,7 @@
 #include "app/app_testutil.h"
 #include "base/rawjson.h"
 #include "base/files.h"
+#include "base/rfc3339.h"
 
 namespace ombix::app {
 namespace {
@@ -150,7 +151,7 @@ TEST_F(Handlers, ARelayCallReachesTheAddinAndItsAnswerComesBackUnchanged) {
   auto lines = audits();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], parse(R"({"app":"sketchup","code":"","ms":0,"ok":true,"source":"platform","tool":"create_wall","ts":")" +
-                            RFC3339UTC(clock.Now()) + "\"}"));
+                            base::FormatRFC3339Seconds(clock.Now()) + "\"}"));
 }
 
 TEST_F(Handlers, RelayRequestsThatNeverReachTheHub) {
@@ -415,7 +416,7 @@ TEST_F(Handlers, MaterialReportsWriteALineOnlyForAFailure) {
     if (!c.want.empty()) {
       EXPECT_EQ(lines.back(), parse(R"({"app":"","code":")" + c.want +
                                     R"(","ms":0,"ok":false,"source":"materials","tool":"","ts":")" +
-                                    RFC3339UTC(clock.Now()) + "\"}"));
+                                    base::FormatRFC3339Seconds(clock.Now()) + "\"}"));
     }
   }
 }

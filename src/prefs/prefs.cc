@@ -10,7 +10,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "selfupdate/state.h"
+#include "base/rfc3339.h"
 
 namespace ombix::prefs {
 namespace {
@@ -90,77 +90,6 @@ base::Status readFlag(const json::Value& obj, std::string_view key, bool& out) {
   return base::Ok();
 }
 
-// RFC 3339 as written by FormatTime and by other writers of the file:
-// "YYYY-MM-DDTHH:MM:SS", an optional fraction, then "Z" or an offset
-// "+HH:MM"/"-HH:MM". Strict, and bounded to the years the clock's
-// nanoseconds can hold.
-std::optional<base::WallClock::time_point> parseTime(std::string_view s) {
-  std::size_t i = 0;
-  auto number = [&](std::size_t digits, int& out) {
-    if (i + digits > s.size()) return false;
-    out = 0;
-    for (std::size_t k = 0; k < digits; ++k) {
-      char c = s[i + k];
-      if (c < '0' || c > '9') return false;
-      out = out * 10 + (c - '0');
-    }
-    i += digits;
-    return true;
-  };
-  auto literal = [&](char c) {
-    if (i >= s.size() || s[i] != c) return false;
-    ++i;
-    return true;
-  };
-  int year, month, day, hour, minute, second;
-  if (!number(4, year) || !literal('-') || !number(2, month) || !literal('-') || !number(2, day) || !literal('T') ||
-      !number(2, hour) || !literal(':') || !number(2, minute) || !literal(':') || !number(2, second)) {
-    return std::nullopt;
-  }
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (year < 1700 || year > 2200 || month < 1 || month > 12 || day < 1 ||
-      day > kDays[month - 1] + (month == 2 && leap ? 1 : 0) || hour > 23 || minute > 59 || second > 59) {
-    return std::nullopt;
-  }
-  std::int64_t nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    int digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (digits < 9) {
-        nanos = nanos * 10 + (s[i] - '0');
-        ++digits;
-      }
-      ++i;
-    }
-    if (digits == 0) return std::nullopt;
-    for (; digits < 9; ++digits) nanos *= 10;
-  }
-  std::int64_t offset = 0;
-  if (literal('Z') || literal('z')) {
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int sign = s[i] == '-' ? -1 : 1;
-    ++i;
-    int oh, om;
-    if (!number(2, oh) || !literal(':') || !number(2, om) || oh > 23 || om > 59) return std::nullopt;
-    offset = sign * (oh * 3600 + om * 60);
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  // Days from the civil date (the proleptic Gregorian calendar).
-  int y = year - (month <= 2 ? 1 : 0);
-  int era = (y >= 0 ? y : y - 399) / 400;
-  int yoe = y - era * 400;
-  int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-  std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
-  return base::WallClock::time_point(std::chrono::duration_cast<base::WallClock::duration>(
-      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
-}
-
 enum class ReadState { kMissing, kRead, kDamaged, kFailed };
 
 struct Read {
@@ -226,7 +155,7 @@ std::string Encode(const Prefs& p) {
   flag("signedOut", p.SignedOut);
   flag("legacyBridge", p.LegacyBridge);
   text("renameFailed", p.RenameFailed);
-  if (p.CodingRefreshed) m.text("codingRefreshed", selfupdate::FormatTime(*p.CodingRefreshed));
+  if (p.CodingRefreshed) m.text("codingRefreshed", base::FormatRFC3339(*p.CodingRefreshed));
   flag("codingFirstDone", p.CodingFirstDone);
   flag("kxFirstDone", p.KxFirstDone);
   text("channel", p.Channel);
@@ -268,7 +197,7 @@ base::Result<Prefs> Decode(std::string_view text) {
   std::string refreshed;
   TRY(readText(v, "codingRefreshed", refreshed));
   if (!refreshed.empty()) {
-    auto t = parseTime(refreshed);
+    auto t = base::ParseRFC3339(refreshed);
     if (!t) return Error("the member \"codingRefreshed\" is not a point in time");
     p.CodingRefreshed = *t;
   }

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/rfc3339.h"
 
 namespace ombix::selfupdate {
 
@@ -21,11 +21,7 @@ void AppendLog(const std::string& dir, std::string_view line) {
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  std::time_t now = base::WallClock::to_time_t(base::Clock::Real().Now());
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::string stamp = base::FormatRFC3339Seconds(base::Clock::Real().Now());
   std::string text = fmt::format("{} {}\n", stamp, line);
   (void)!::write(fd, text.data(), text.size());
   ::close(fd);

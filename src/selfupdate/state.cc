@@ -1,84 +1,14 @@
 #include "selfupdate/state.h"
 
-#include <cstring>
-#include <ctime>
 #include <filesystem>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/rfc3339.h"
 
 namespace ombix::selfupdate {
 
 namespace json = base::json;
-
-std::string FormatTime(base::WallClock::time_point t) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns / 1000000000;
-  std::int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    secs -= 1;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (frac) {
-    std::string f = fmt::format("{:09d}", frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "Z";
-}
-
-std::optional<base::WallClock::time_point> ParseTime(std::string_view text) {
-  std::tm tm{};
-  std::string s(text);
-  const char* rest = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (!rest) return std::nullopt;
-  std::int64_t frac = 0;
-  if (*rest == '.') {
-    ++rest;
-    int digits = 0;
-    while (*rest >= '0' && *rest <= '9') {
-      if (digits < 9) {
-        frac = frac * 10 + (*rest - '0');
-        ++digits;
-      }
-      ++rest;
-    }
-    if (digits == 0) return std::nullopt;
-    for (; digits < 9; ++digits) frac *= 10;
-  }
-  std::int64_t offset = 0;
-  if (*rest == 'Z' || *rest == 'z') {
-    ++rest;
-  } else if (*rest == '+' || *rest == '-') {
-    // Exactly "+hh:mm"; anything shorter is not a zone.
-    int sign = *rest == '-' ? -1 : 1;
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (std::strlen(rest) < 6 || !digit(rest[1]) || !digit(rest[2]) || rest[3] != ':' || !digit(rest[4]) ||
-        !digit(rest[5])) {
-      return std::nullopt;
-    }
-    int hh = (rest[1] - '0') * 10 + (rest[2] - '0');
-    int mm = (rest[4] - '0') * 10 + (rest[5] - '0');
-    if (hh > 23 || mm > 59) return std::nullopt;
-    offset = sign * (hh * 3600 + mm * 60);
-    rest += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (*rest) return std::nullopt;
-  // Nanoseconds in 64 bits reach only the years 1678 to 2262.
-  if (tm.tm_year < 1700 - 1900 || tm.tm_year > 2200 - 1900) return std::nullopt;
-  std::int64_t secs = timegm(&tm) - offset;
-  return base::WallClock::time_point(
-      std::chrono::duration_cast<base::WallClock::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(frac)));
-}
 
 std::string EncodeState(const State& s) {
   json::Value v = json::Value::object();
@@ -97,7 +27,7 @@ std::string EncodeState(const State& s) {
   } else {
     v["files"] = nullptr;
   }
-  v["applied"] = FormatTime(s.Applied);
+  v["applied"] = base::FormatRFC3339(s.Applied);
   if (s.PID) v["pid"] = s.PID;
   if (s.Starts) v["starts"] = s.Starts;
   if (s.WasOnline) v["wasOnline"] = true;
@@ -155,7 +85,7 @@ std::optional<State> DecodeState(std::string_view text) {
   }
   if (const json::Value* f = json::Field(v, "applied"); f && !f->is_null()) {
     if (!f->is_string()) return std::nullopt;
-    auto t = ParseTime(f->get<std::string>());
+    auto t = base::ParseRFC3339(f->get<std::string>());
     if (!t) return std::nullopt;
     s.Applied = *t;
   }
@@ -215,7 +145,7 @@ std::pair<State, StartOutcome> OnStart(State state, const std::string& version) 
 
 std::string EncodeRenameAck(std::int64_t pid, base::WallClock::time_point at) {
   std::string out = "{\"pid\":" + std::to_string(pid) + ",\"at\":";
-  json::AppendString(out, FormatTime(at));
+  json::AppendString(out, base::FormatRFC3339(at));
   return out + "}";
 }
 

@@ -66,8 +66,4 @@ void ClearRenameAck(const std::string& dir);
 std::string EncodeState(const State& state);
 std::optional<State> DecodeState(std::string_view text);
 
-// RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped.
-std::string FormatTime(base::WallClock::time_point t);
-std::optional<base::WallClock::time_point> ParseTime(std::string_view text);
-
 }  // namespace ombix::selfupdate

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/rfc3339.h"
 
 namespace ombix::selfupdate {
 namespace {
@@ -17,7 +18,7 @@ TEST(UpdateState, RoundTripAndFileForm) {
   s.From = "0.8.4";
   s.To = "0.9.21";
   s.Files = std::vector<Swapped>{{"/p/ombix-app.exe", true}};
-  s.Applied = *ParseTime("2026-12-01T10:20:30.5Z");
+  s.Applied = *base::ParseRFC3339("2026-12-01T10:20:30.5Z");
   s.Starts = 2;
   std::string sub = base::JoinPath(dir, "state");
   ASSERT_TRUE(SaveState(sub, s).has_value());
@@ -37,11 +38,11 @@ TEST(UpdateState, RoundTripAndFileForm) {
 }
 
 TEST(UpdateState, TimesWithZones) {
-  EXPECT_EQ(ParseTime("2026-01-01T02:00:00+02:00"), ParseTime("2026-01-01T00:00:00Z"));
-  EXPECT_EQ(FormatTime(*ParseTime("2026-01-01T00:00:00.120000000Z")), "2026-01-01T00:00:00.12Z");
+  EXPECT_EQ(base::ParseRFC3339("2026-01-01T02:00:00+02:00"), base::ParseRFC3339("2026-01-01T00:00:00Z"));
+  EXPECT_EQ(base::FormatRFC3339(*base::ParseRFC3339("2026-01-01T00:00:00.120000000Z")), "2026-01-01T00:00:00.12Z");
   for (const char* bad : {"2026-01-01T00:00:00+2:0", "2026-01-01T00:00:00+02", "2026-01-01T00:00:00",
                           "3000-01-01T00:00:00Z", "2026-01-01T00:00:00.Z"}) {
-    EXPECT_FALSE(ParseTime(bad).has_value()) << bad;
+    EXPECT_FALSE(base::ParseRFC3339(bad).has_value()) << bad;
   }
 }
 
@@ -63,7 +64,7 @@ TEST(UpdateState, EmptyFieldsLeftOutAndTheRenameAcknowledgement) {
   EXPECT_EQ(EncodeState(State{}), "{\n  \"status\": \"\",\n  \"from\": \"\",\n  \"to\": \"\",\n  \"files\": null,\n"
                                   "  \"applied\": \"1970-01-01T00:00:00Z\"\n}\n");
   auto dir = *base::MakeTempDir("ombix-upd-");
-  auto at = *ParseTime("2026-12-01T10:20:30.25Z");
+  auto at = *base::ParseRFC3339("2026-12-01T10:20:30.25Z");
   EXPECT_EQ(EncodeRenameAck(41, at), R"({"pid":41,"at":"2026-12-01T10:20:30.25Z"})");
   EXPECT_FALSE(RenamedBy(dir, 41));
   ASSERT_TRUE(WriteRenameAck(dir, 41, at));
@@ -77,7 +78,7 @@ TEST(UpdateState, EmptyFieldsLeftOutAndTheRenameAcknowledgement) {
   ASSERT_TRUE(WriteRenameAck(dir, 7));
   EXPECT_TRUE(RenamedBy(dir, 7));
   auto written = base::json::Parse(*base::ReadFile(base::JoinPath(dir, "rename.json")));
-  EXPECT_GE(*ParseTime((*written)["at"].get<std::string>()), before);
+  EXPECT_GE(*base::ParseRFC3339((*written)["at"].get<std::string>()), before);
   ASSERT_TRUE(base::WritePrivate(base::JoinPath(dir, "rename.json"), R"({"PID":7.0})").has_value());
   EXPECT_TRUE(RenamedBy(dir, 7));
   ASSERT_TRUE(base::WritePrivate(base::JoinPath(dir, "rename.json"), R"({"pid":"7"})").has_value());
