@@ -18,7 +18,12 @@ StateFunc linkStateHook(StateFunc show, std::function<void()> notice) {
     {
       std::lock_guard<std::mutex> l(last->mu);
       due = state == "online" && (last->state == "needs_pairing" || last->state == "unrecognized");
-      if (state != "connecting") last->state = state;
+      // Only the states that decide a notice are remembered: a sign-in whose
+      // first dial fails passes through "offline" and "connecting" on its way
+      // online, and must still give the notice.
+      if (state == "needs_pairing" || state == "unrecognized" || state == "online") {
+        last->state = state;
+      }
     }
     if (due && notice) notice();
   };

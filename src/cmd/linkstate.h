@@ -1,7 +1,7 @@
 // The start-up's hook on the relay link's state changes: every change goes
 // to the tray first, and the sign-in notice is given when the link comes
 // online after it needed a sign-in ("needs_pairing" or "unrecognized"), also
-// when it passed through "connecting" on the way. Called from the link's
+// when it passed through "connecting" or "offline" on the way. Called from the link's
 // task; the hook's own lock guards only the last state seen, and neither
 // function is called under it.
 #pragma once

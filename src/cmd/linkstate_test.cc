@@ -17,7 +17,10 @@ TEST(LinkStateHook, TheSignInNoticeFollowsAnOnlineAfterASignInWasNeeded) {
       {{"online", "connecting", "online"}, 0},
       {{"unrecognized", "online", "online"}, 1},
       {{"connecting", "online"}, 0},
-      {{"needs_pairing", "offline", "online"}, 0},
+      {{"needs_pairing", "offline", "online"}, 1},
+      // A sign-in whose first dial fails.
+      {{"needs_pairing", "connecting", "offline", "connecting", "online"}, 1},
+      {{"needs_pairing", "online", "offline", "connecting", "online"}, 1},
       {{"needs_pairing", "online", "needs_pairing", "connecting", "connecting", "online"}, 2},
   };
   for (const Case& c : cases) {
