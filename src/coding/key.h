@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "coding/page.h"
 #include "coding/runner.h"
 #include "signin/http.h"
 
@@ -42,14 +43,7 @@ base::Result<AppKey> readKeyAnswer(std::string_view body);
 base::Result<std::vector<std::string>> readModels(std::string_view body);
 bool keepModel(std::string_view id);
 
-// The Coding tools page's functions for one state folder.
-struct Page {
-  std::function<base::Result<AppKey>(const base::ContextPtr&)> Key;
-  std::function<RunResult(const base::ContextPtr&, const std::vector<std::string>& env,
-                          const std::vector<std::string>& args)>
-      Setup;
-  std::function<base::Result<std::vector<std::string>>(const base::ContextPtr&)> Models;
-};
+// The Coding tools page's Key, Setup and Models for one state folder.
 Page codingPage(const std::string& stateFolder);
 
 }  // namespace ombix::coding

@@ -2,18 +2,11 @@
 // site's connect page opened in the user's browser, the redirect back judged
 // (Host, state, error or code), the code traded for a token, and a short
 // result page in Persian and English.
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -21,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "signin/loopback.h"
 #include "signin/signin.h"
 
 namespace ombix::signin {
@@ -32,38 +26,12 @@ constexpr auto kDefaultWait = 10min;
 constexpr auto kHeaderLimit = 10s;
 constexpr auto kShutdownGrace = 2s;
 
-base::Result<Listener> loopbackListener() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Errorf("socket: {}", std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Errorf("listen on 127.0.0.1: {}", std::strerror(err));
-  }
-  return Listener{fd, ntohs(addr.sin_port)};
-}
-
-// httplib's server on a socket that is already listening.
-class LoopbackServer : public httplib::Server {
- public:
-  void adopt(int fd) { svr_sock_ = fd; }
-};
-
 std::string randomText(std::size_t n) {
   std::string bytes(n, '\0');
   base::Random::Secure().Fill(std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), n));
   return base64URL(bytes);
 }
 
-bool sameText(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // What the tasks of one browser sign-in share.
 struct Exchange {
@@ -192,7 +160,7 @@ main { max-width: 30rem; padding: 2rem 1.5rem; text-align: center; }
 }
 
 base::Result<Token> Client::Browser(const base::ContextPtr& ctx) const {
-  auto l = Listen ? Listen() : loopbackListener();
+  auto l = Listen ? Listen() : LoopbackListener();
   if (!l) {
     return base::Error::WithCause(fmt::format("{}: no loopback port: {}", ErrBrowserUnavailable.Text(), l.error().Text()),
                                   ErrBrowserUnavailable);

@@ -155,11 +155,16 @@ int main(int argc, char** argv) {
       finish(0);
     }
     json doc{{"tools", json::array()}};
-    for (const char* id : {"kx", "claude", "codex"}) {
+    const json ids = cfg.value("toolIds", json{"kx", "claude", "codex"});
+    const json patch = cfg.value("toolPatch", json::object());
+    for (const auto& idv : ids) {
+      const std::string id = idv.get<std::string>();
       bool up = state["harnesses"].contains(id);
-      doc["tools"].push_back({{"id", id}, {"name", id}, {"setUp", up}, {"keyOurs", up}, {"installed", true},
-                              {"asksMode", std::string(id) == "claude"},
-                              {"mode", up ? state["harnesses"][id].value("mode", "default") : "default"}});
+      json t{{"id", id}, {"name", id}, {"setUp", up}, {"keyOurs", up}, {"installed", true},
+             {"asksMode", id == "claude"},
+             {"mode", up ? state["harnesses"][id].value("mode", "default") : "default"}};
+      if (patch.contains(id)) t.update(patch[id]);
+      doc["tools"].push_back(t);
     }
     if (state.contains("model")) doc["model"] = state["model"];
     std::cout << doc.dump() << "\n";
