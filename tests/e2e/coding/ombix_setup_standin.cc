@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -124,7 +125,9 @@ int main(int argc, char** argv) {
     std::cerr << "warning: key " << key << " is new\n";
   }
   if (cfg.contains("stdout")) std::cout << cfg["stdout"].get<std::string>();
-  if (cfg.contains("fail")) {
+  if (cfg.contains("actionStdout") && !isStatus) std::cout << cfg["actionStdout"].get<std::string>();
+  const std::string failArg = cfg.value("failArg", "");
+  if (cfg.contains("fail") && (failArg.empty() || std::find(args.begin(), args.end(), failArg) != args.end())) {
     std::cerr << cfg["fail"].value("stderr", "");
     finish(cfg["fail"].value("code", 1));
   }
