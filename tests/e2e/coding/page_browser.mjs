@@ -123,6 +123,11 @@ async function settled(page) {
 const view = (page) =>
   page.evaluate(() => ['wait', 'chooser', 'tools'].filter((id) => !document.getElementById(id).hidden));
 const textOf = (page, sel) => page.locator(sel).innerText();
+// The change's line, once the status after it has loaded.
+async function resultIs(page, line) {
+  await page.waitForFunction((l) => document.getElementById('result-text').textContent === l, line);
+  await settled(page);
+}
 const apiCalls = (page) => page.seen.filter((r) => r.url.includes('/api/'));
 
 async function reset() {
@@ -289,7 +294,7 @@ test('the tool list: cards, summary, switches, the own-key warning and its two s
   await page.click('#cards [data-tool="pi"] .switch');
   await page.waitForFunction(() => document.querySelector('#cards [data-tool="pi"] .state').textContent === 'Turning on…');
   assert.equal(await page.locator('#cards [data-tool="kx"] .switch').isDisabled(), true);
-  await page.waitForFunction(() => document.getElementById('result-text').textContent === 'Pi is on.');
+  await resultIs(page, 'Pi is on.');
   const on = changes().slice(before).map((r) => r.args);
   assert.deepEqual(on[0], ['--yes', '--only=pi']);
   assert.ok(changes().slice(before)[0].env.some((e) => e.startsWith('OMBIX_API_KEY=') && e.length > 20));
@@ -299,7 +304,7 @@ test('the tool list: cards, summary, switches, the own-key warning and its two s
   // Off asks first, then resets.
   standin({ toolIds: ['claude', 'kx', 'codex', 'pi'] });
   await page.click('#cards [data-tool="claude"] .switch');
-  await page.waitForFunction(() => document.getElementById('result-text').textContent === 'claude is off.');
+  await resultIs(page, 'claude is off.');
   assert.deepEqual(changes().at(-1).args, ['--uninstall', '--only=claude']);
 
   // "Use my Ombix key": the reset works, the set-up fails.
@@ -309,6 +314,7 @@ test('the tool list: cards, summary, switches, the own-key warning and its two s
   await settled(page);
   await page.click('#cards [data-tool="codex"] .use-key');
   await page.waitForFunction(() => document.getElementById('result').classList.contains('bad'));
+  await settled(page);
   assert.equal(await textOf(page, '#result-text'),
     'Codex was turned off and your own key removed, but it could not be turned back on with your Ombix key: the gateway refused the key. Turn it on again when the problem is fixed.');
   assert.deepEqual(changes().slice(-2).map((r) => r.args), [['--uninstall', '--only=codex'], ['--yes', '--only=codex']]);
@@ -319,7 +325,7 @@ test('the tool list: cards, summary, switches, the own-key warning and its two s
   await page.reload({ waitUntil: 'load' });
   await settled(page);
   await page.click('#cards [data-tool="claude"] .main-switch');
-  await page.waitForFunction(() => document.getElementById('result-text').textContent === 'Your own sign-in is the main one in claude again.');
+  await resultIs(page, 'Your own sign-in is the main one in claude again.');
   assert.deepEqual(changes().at(-1).args, ['--only=claude', '--mode=beside']);
   await page.context().close();
 
@@ -345,12 +351,12 @@ test('the default model: a model no longer offered, Use it everywhere, Fix it, T
   await page.selectOption('#model', 'catalog');
   assert.equal(await page.locator('#use-model').isDisabled(), false);
   await page.click('#use-model');
-  await page.waitForFunction(() => document.getElementById('result-text').textContent === 'Ombix picks the model again.');
+  await resultIs(page, 'Ombix picks the model again.');
   assert.deepEqual(changes().at(-1).args, ['--yes', '--only=kx', '--model=catalog']);
   await page.click('#fix');
-  await page.waitForFunction(() => document.getElementById('result-text').textContent === 'Everything is refreshed.');
+  await resultIs(page, 'Everything is refreshed.');
   await page.click('#alloff');
-  await page.waitForFunction(() => document.getElementById('result-text').textContent === 'Everything is turned off.');
+  await resultIs(page, 'Everything is turned off.');
   assert.deepEqual(changes().at(-1).args, ['--uninstall']);
   assert.equal(await textOf(page, '#summary'), 'Nothing is on yet. Turn on kx to start.');
   assert.equal(await page.locator('#fix').isDisabled(), true);
@@ -496,10 +502,12 @@ test('texts from the server with markup show as text, run no script, and the key
   await page.click('#cards [data-tool="kx"] .switch'); // off: the output holds the markup
   await page.waitForFunction(() => document.getElementById('result').classList.contains('good'));
   await settled(page);
+  await settled(page);
   standin({ toolIds: ['kx', 'claude'], actionStdout: bad[0] + '\n', failArg: '--refresh', fail: { code: 1, stderr: bad[1] } });
   await page.click('#options summary');
   await page.click('#fix');
   await page.waitForFunction(() => document.getElementById('result').classList.contains('bad'));
+  await settled(page);
   assert.equal(await textOf(page, '#result-text'), bad[1]);
   await page.click('#result-details summary');
   assert.match(await textOf(page, '#result-output'), /<img src=x onerror=/);
