@@ -44,14 +44,6 @@ constexpr std::string_view kPolicy =
     "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
     "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
 
-std::string joined(const std::vector<std::string>& list) {
-  std::string s;
-  for (const auto& t : list) {
-    if (!s.empty()) s += ',';
-    s += t;
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -471,6 +463,7 @@ std::string siteRekeyMsg(std::string_view site) {
          ", but your coding tools still use the previous account's key. Turn each tool that is on off and on "
          "again to give it the new key.";
 }
+
 
 namespace {
 

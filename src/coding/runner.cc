@@ -84,6 +84,9 @@ std::optional<RunOutput> runOnce(const std::string& folder, const Runner& runner
   return out;
 }
 
+
+}  // namespace
+
 std::string joined(const std::vector<std::string>& tools) {
   std::string s;
   for (const auto& t : tools) {
@@ -92,8 +95,6 @@ std::string joined(const std::vector<std::string>& tools) {
   }
   return s;
 }
-
-}  // namespace
 
 Limits CurrentLimits() {
   return Limits{base::Duration(runLimit.load()), base::Duration(graceLimit.load())};

@@ -82,6 +82,9 @@ std::vector<std::string> cleanEnv(std::vector<std::string> list);
 // of them stays, at its place.
 std::vector<std::string> foldEnv(const std::vector<std::string>& list);
 
+// Tool identifiers as "--only=" takes them: joined with ",".
+std::string joined(const std::vector<std::string>& tools);
+
 std::string summary(std::string_view text);
 std::string lastLine(std::string_view text);
 bool tooOld(std::string_view stdout_, std::string_view stderr_);
