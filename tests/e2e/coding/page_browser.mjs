@@ -105,6 +105,22 @@ async function openPage(url, { colorScheme = 'light', clipboard = false, refuseC
   page.on('request', (r) => page.seen.push({ url: r.url(), method: r.method() }));
   page.on('dialog', (d) => d.accept());
   await page.addInitScript(() => {
+    // Calls of the page counted until the page has read and drawn their
+    // answers, so that a test knows when the page has settled.
+    if (location.hostname === '127.0.0.1') {
+      const plain = window.fetch.bind(window);
+      window.__inflight = 0;
+      window.fetch = async (...args) => {
+        window.__inflight++;
+        try {
+          const r = await plain(...args);
+          const body = await r.text();
+          return new Response(body, { status: r.status, statusText: r.statusText, headers: r.headers });
+        } finally {
+          setTimeout(() => { window.__inflight--; }, 50);
+        }
+      };
+    }
     window.__violations = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective));
   });
@@ -119,6 +135,7 @@ async function settled(page) {
     return shown.length === 1 && (shown[0] !== 'tools' || document.getElementById('summary').textContent !== '');
   });
   await page.waitForLoadState('networkidle');
+  if (new URL(page.url()).hostname === '127.0.0.1') await idle(page);
 }
 const view = (page) =>
   page.evaluate(() => ['wait', 'chooser', 'tools'].filter((id) => !document.getElementById(id).hidden));
@@ -127,6 +144,10 @@ const textOf = (page, sel) => page.locator(sel).innerText();
 async function resultIs(page, line) {
   await page.waitForFunction((l) => document.getElementById('result-text').textContent === l, line);
   await settled(page);
+}
+// No call of the page is in flight (a poll loop's pause aside).
+async function idle(page) {
+  await page.waitForFunction(() => window.__inflight === 0);
 }
 const apiCalls = (page) => page.seen.filter((r) => r.url.includes('/api/'));
 
