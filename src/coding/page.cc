@@ -22,7 +22,6 @@ namespace ombix::coding {
 extern const unsigned char kPageDocument[];
 extern const std::size_t kPageDocumentSize;
 
-const base::Error ErrUpdatesOff = base::Error::Sentinel("automatic updates are off");
 const base::Error ErrStillOld = base::Error::Sentinel("the setup tool is still out of date after an update");
 const base::Error ErrOldUpdatesOff =
     base::Error::Sentinel("the setup tool is out of date and automatic updates are off");

@@ -23,9 +23,6 @@
 
 namespace ombix::coding {
 
-// The updater's answer when it may not update components by itself.
-extern const base::Error ErrUpdatesOff;  // "automatic updates are off"
-
 // What setupRetry gives beside a run's own result.
 extern const base::Error ErrStillOld;        // "the setup tool is still out of date after an update"
 extern const base::Error ErrOldUpdatesOff;   // "the setup tool is out of date and automatic updates are off"
