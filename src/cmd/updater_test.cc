@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -421,13 +422,33 @@ TEST_F(LoopTest, NoQuickRetryForA404OrAfterAGoodPass) {
 
 TEST_F(LoopTest, AWakeUpChecksAtOnceAndAutomaticUpdatesOffLookNowhere) {
   publish("0.9.21");
+  // The check that the first wake-up starts is held in its first request, so
+  // that the next two find the loop busy however slowly this thread runs.
+  auto entered = std::make_shared<base::Signal>();
+  auto held = std::make_shared<base::Signal>();
+  auto hold = std::make_shared<std::atomic<bool>>(false);
+  u.fetch = [inner = web.AsFetcher(), entered, held, hold](const base::ContextPtr& c, const std::string& url) {
+    if (hold->exchange(false)) {
+      entered->Fire();
+      held->Wait(c);
+    }
+    return inner(c, url);
+  };
   run();
   sleeps(1);
+  hold->store(true);
   u.lookSoon();
+  ASSERT_TRUE(entered->WaitFor(30s));
+  u.lookSoon();  // waits for the check under way
   u.lookSoon();  // dropped while one is pending
+  held->Fire();
   sleeps(2);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(clock.Sleeps().size(), 2u);
+  EXPECT_EQ(clock.Sleeps().size(), 2u) << "the pending wake-up checks at once, without a wait between";
+  std::string log = updateLog();
+  std::size_t checked = 0;
+  for (auto at = log.find("checking "); at != std::string::npos; at = log.find("checking ", at + 1)) ++checked;
+  EXPECT_EQ(checked, 2u) << log;
   EXPECT_THAT(updateLog(), HasSubstr("up to date (0.9.21)"));
 
   ASSERT_TRUE(u.SetAuto(false));
