@@ -272,7 +272,10 @@ TEST_F(Host, AFullQueueRefusesUntilTheHostReadsAndLeftRequestsAreDropped) {
   use(version("1.0"));
   start();
   ASSERT_TRUE(running());
-  ASSERT_TRUE(sup.Send(R"({"id":"s","op":"session/list","do":"stop-reading","ms":1500})").has_value());
+  // The host stops reading once it has taken everything sent before, so the
+  // queue starts empty; it reads again when the test says so.
+  ASSERT_TRUE(sup.Send(R"({"id":"pause","op":"session/list","do":"stop-reading","until":"go"})").has_value());
+  ASSERT_TRUE(eventually([&] { return input().find(R"("id":"pause")") != std::string::npos; }));
   std::string big = std::string(R"({"id":"f","op":"session/list","pad":")") + std::string(16 << 10, 'p') + "\"}";
   int taken = 0;
   base::Status last = base::Ok();
@@ -281,9 +284,12 @@ TEST_F(Host, AFullQueueRefusesUntilTheHostReadsAndLeftRequestsAreDropped) {
   EXPECT_EQ(last.error().Text(), "the kx host is not keeping up; try again");
   EXPECT_GE(taken, 64);
   // Once the host reads again the queue takes requests.
+  ASSERT_TRUE(base::WritePrivate(tmp / "kx/go", ""));
   EXPECT_TRUE(eventually([&] { return sup.Send(R"({"id":"g","op":"session/list"})").has_value(); }));
-  // A host that stops for good keeps what it was sent in the queue.
-  ASSERT_TRUE(sup.Send(R"({"id":"s","op":"session/list","do":"stop-reading"})").has_value());
+  // A host that stops for good keeps what it was sent in the queue: once it
+  // has stopped, its input fills and then the queue.
+  ASSERT_TRUE(sup.Send(R"({"id":"stop","op":"session/list","do":"stop-reading"})").has_value());
+  ASSERT_TRUE(eventually([&] { return input().find(R"("id":"stop")") != std::string::npos; }));
   while (sup.Send(big).has_value()) std::this_thread::sleep_for(1ms);
   ctx->Cancel();
   ASSERT_TRUE(advanceUntil(15s, [&] { return sup.Done->Fired(); }));

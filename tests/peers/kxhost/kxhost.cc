@@ -127,7 +127,13 @@ int main(int argc, char** argv) {
       std::fwrite(e.data(), 1, e.size(), stderr);
       std::fflush(stderr);
     } else if (act == "stop-reading") {
-      // For "ms" milliseconds, or for good.
+      // Until the file "until" names appears in the state folder, for "ms"
+      // milliseconds, or for good.
+      if (req.contains("until")) {
+        std::string until = stateDir() + "/" + text(req, "until");
+        while (!std::filesystem::exists(until)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
       if (!req.contains("ms")) sleepForever();
       std::this_thread::sleep_for(std::chrono::milliseconds(req.value("ms", 0)));
     } else if (act == "exit") {
