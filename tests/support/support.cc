@@ -289,21 +289,17 @@ Ran RunProgram(std::vector<std::string> argv, std::map<std::string, std::string>
   return ran;
 }
 
+// Xvfb chooses a free display itself and names it on its output once it
+// takes connections: a number chosen here could be one that another test run
+// on the machine takes at the same moment, or one whose socket a killed
+// server left behind.
 VirtualDisplay::VirtualDisplay() {
-  for (int tries = 0; tries < 20 && display_.empty(); ++tries) {
-    std::string number = std::to_string(300 + static_cast<int>(base::Random::Secure().Below(600)));
-    if (base::FileExists("/tmp/.X" + number + "-lock")) continue;
-    auto x = Peer::Start({"Xvfb", ":" + number, "-nolisten", "tcp", "-screen", "0", "800x600x24"});
-    if (!x) continue;
-    for (int i = 0; i < 300; ++i) {
-      if (base::FileExists("/tmp/.X11-unix/X" + number)) {
-        display_ = ":" + number;
-        x_ = std::move(*x);
-        break;
-      }
-      if ((*x)->Wait(std::chrono::milliseconds(20))) break;  // the number was taken after all
-    }
-  }
+  auto x = Peer::Start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"});
+  if (!x) return;
+  auto number = (*x)->ReadLine(std::chrono::seconds(60));
+  if (!number || number->empty() || number->find_first_not_of("0123456789") != std::string::npos) return;
+  display_ = ":" + *number;
+  x_ = std::move(*x);
 }
 
 bool AnswerDialog(const std::string& display, const std::string& title, const std::string& text,

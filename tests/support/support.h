@@ -99,8 +99,8 @@ struct Ran {
 Ran RunProgram(std::vector<std::string> argv, std::map<std::string, std::string> extraEnv = {},
                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-// A virtual X display (Xvfb) on a free display number, ended with the
-// object; display() is ":N", or "" when none came up.
+// A virtual X display (Xvfb) on a display number that the server chose as
+// free, ended with the object; display() is ":N", or "" when none came up.
 class VirtualDisplay {
  public:
   VirtualDisplay();
