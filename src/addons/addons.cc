@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "env/env.h"
 #include "platform/knownfolders.h"
 #include "platform/tasklist.h"
 
@@ -33,10 +34,7 @@ std::string Result::Message() const {
 }
 
 namespace {
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+std::string envValue(const char* name) { return env::ProcessLookup(name).value_or(""); }
 }  // namespace
 
 Env DefaultEnv(const std::string& version) {

@@ -69,13 +69,6 @@ base::Result<int> dialLoopback(int port, base::Duration limit) {
 
 }  // namespace
 
-std::string cleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  std::string out = std::filesystem::path(p).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
-
 base::Result<std::shared_ptr<App>> New(Options opts) {
   if (!opts.Secrets) return base::Error("the helper core needs a secret store");
   auto v = protocol::New();
@@ -255,7 +248,7 @@ base::Status App::writeBridgeFile() {
 
   if (!opts_.LegacyBridgeDir) return base::Ok();
   const std::string legacy = opts_.LegacyBridgeDir();
-  if (legacy.empty() || cleanPath(legacy) == cleanPath(dir)) return base::Ok();
+  if (legacy.empty() || base::CleanPath(legacy) == base::CleanPath(dir)) return base::Ok();
   // Older add-ons still look for the file in the folder they knew; a copy
   // that cannot be written there is worth a note, not a failed start.
   if (!store::Dir(legacy).has_value()) return base::Ok();

@@ -207,10 +207,6 @@ std::pair<bool, std::string> failureCode(std::string_view answer);
 // What the user is asked to allow for a request.
 std::string describe(const protocol::Request& request);
 
-// A path in its lexically cleaned form: "." parts and doubled or trailing
-// separators gone, ".." parts resolved against what precedes them.
-std::string cleanPath(const std::string& path);
-
 // The refusal of a relay request while the App is quiesced.
 std::string restarting(std::string_view raw, bool batch);
 

@@ -215,14 +215,6 @@ TEST_F(AppTest, TheLegacyFolderGetsTheSameBytes) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(CleanPath, TheStateFolderSpelledDifferentlyIsTheSameFolder) {
-  for (const char* same : {"/a/Ombix App", "/a/Ombix App/", "/a/./Ombix App", "/a//Ombix App/.", "/a/b/../Ombix App"}) {
-    EXPECT_EQ(cleanPath(same), "/a/Ombix App") << same;
-  }
-  EXPECT_NE(cleanPath("/a/ombix app"), cleanPath("/a/Ombix App"));
-  EXPECT_EQ(cleanPath(""), ".");
-}
-
 // The state folder itself, however spelled, is not written to twice; and a
 // legacy folder that cannot take the file costs one log line, not the start.
 TEST_F(AppTest, LegacyCopyFailuresAreNotedAndTheStartGoesOn) {

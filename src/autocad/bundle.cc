@@ -84,13 +84,8 @@ std::string Setup::Message() const {
 }
 
 base::Result<std::string> PluginsDir() {
-  std::string appData;
-  if (const char* v = std::getenv("APPDATA"); v && *v) appData = v;
-  if (appData.empty()) {
-    std::string home = platform::HomeDir();
-    if (home.empty()) return base::Error("cannot find the home folder");
-    appData = base::JoinPath(base::JoinPath(home, "AppData"), "Roaming");
-  }
+  std::string appData = platform::RoamingAppDataDir();
+  if (appData.empty()) return base::Error("cannot find the home folder");
   return base::JoinPath(base::JoinPath(appData, "Autodesk"), "ApplicationPlugins");
 }
 

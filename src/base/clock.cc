@@ -41,6 +41,8 @@ Clock& Clock::Real() {
 
 FakeClock::FakeClock(WallClock::time_point start) : start_(start) {}
 
+FakeClock::FakeClock(Duration ignore) : FakeClock() { ignore_ = ignore; }
+
 WallClock::time_point FakeClock::Now() {
   std::lock_guard<std::mutex> l(mu_);
   return start_ + std::chrono::duration_cast<WallClock::duration>(elapsed_ + jumped_);
@@ -59,7 +61,13 @@ SteadyClock::time_point FakeClock::Steady() {
 bool FakeClock::Sleep(const ContextPtr& ctx, Duration d) {
   std::unique_lock<std::mutex> l(mu_);
   Duration wake = elapsed_ + d;
-  sleeps_.push_back(d);
+  bool counted = d != ignore_;
+  if (counted) {
+    sleeps_.push_back(d);
+    ++sleeping_;
+  } else {
+    ++ignored_;
+  }
   ++sleepers_;
   cv_.notify_all();
   Context::CallbackId hook = 0;
@@ -73,7 +81,9 @@ bool FakeClock::Sleep(const ContextPtr& ctx, Duration d) {
   }
   cv_.wait(l, [&] { return elapsed_ >= wake || (ctx && ctx->IsDone()); });
   --sleepers_;
+  if (counted) --sleeping_;
   bool slept = elapsed_ >= wake;
+  cv_.notify_all();
   l.unlock();
   if (ctx) ctx->RemoveOnDone(hook);
   return slept;
@@ -94,6 +104,27 @@ int FakeClock::WaitForSleepers(int n, Duration limit) {
 std::vector<Duration> FakeClock::Sleeps() {
   std::lock_guard<std::mutex> l(mu_);
   return sleeps_;
+}
+
+std::optional<Duration> FakeClock::WaitSleep(std::size_t n, Duration limit) {
+  std::unique_lock<std::mutex> l(mu_);
+  if (!cv_.wait_for(l, limit, [&] { return sleeps_.size() >= n; })) return std::nullopt;
+  return sleeps_[n - 1];
+}
+
+std::size_t FakeClock::Count() {
+  std::lock_guard<std::mutex> l(mu_);
+  return sleeps_.size();
+}
+
+int FakeClock::Sleeping() {
+  std::lock_guard<std::mutex> l(mu_);
+  return sleeping_;
+}
+
+bool FakeClock::WaitIgnored(std::size_t n, Duration limit) {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, limit, [&] { return ignored_ >= n; });
 }
 
 std::uint64_t Random::Uint64() {

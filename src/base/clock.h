@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 
@@ -27,11 +29,16 @@ class Clock {
   static Clock& Real();
 };
 
-// A clock that moves only when told. Sleepers wake when Advance passes their
-// time; WaitForSleepers lets a test wait until the code under test sleeps.
+// A clock that moves only when told. Sleep registers its wake time under the
+// same lock that records it, so a test that saw a sleep begin can Advance
+// past it safely; WaitForSleepers and WaitSleep let a test wait until the
+// code under test sleeps.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(WallClock::time_point start = WallClock::time_point(std::chrono::seconds(1767225600)));
+  // Sleeps of exactly ignore (a ping interval) are left out of Sleeps, Count,
+  // WaitSleep and Sleeping; WaitIgnored counts them.
+  explicit FakeClock(Duration ignore);
   WallClock::time_point Now() override;
   SteadyClock::time_point Steady() override;
   bool Sleep(const ContextPtr& ctx, Duration d) override;
@@ -43,6 +50,15 @@ class FakeClock : public Clock {
   int WaitForSleepers(int n, Duration limit = std::chrono::seconds(10));
   // The durations of sleeps begun so far, in order.
   std::vector<Duration> Sleeps();
+  // The duration of the n-th sleep (from 1), waiting until it has begun;
+  // nothing when limit passes first.
+  std::optional<Duration> WaitSleep(std::size_t n, Duration limit = std::chrono::seconds(10));
+  // Sleeps begun so far.
+  std::size_t Count();
+  // Sleeps that have not ended.
+  int Sleeping();
+  // Waits until n sleeps of the ignored length have begun.
+  bool WaitIgnored(std::size_t n, Duration limit = std::chrono::seconds(10));
 
  private:
   std::mutex mu_;
@@ -50,7 +66,10 @@ class FakeClock : public Clock {
   Duration elapsed_{0};
   Duration jumped_{0};
   WallClock::time_point start_;
-  int sleepers_ = 0;
+  std::optional<Duration> ignore_;
+  int sleepers_ = 0;  // every sleep, ignored ones too
+  int sleeping_ = 0;  // counted sleeps only
+  std::size_t ignored_ = 0;
   std::vector<Duration> sleeps_;
 };
 

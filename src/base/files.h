@@ -41,4 +41,10 @@ Result<std::string> MakeTempDir(std::string_view prefix);
 // Joins path pieces with "/".
 std::string JoinPath(std::string_view a, std::string_view b);
 
+// The shortest path that names the same as p by lexical rules alone (Go's
+// path.Clean): repeated slashes folded, "." elements dropped, ".." taken
+// back against the element before it (and dropped right after the root),
+// no trailing slash; "." when nothing is left.
+std::string CleanPath(std::string_view p);
+
 }  // namespace ombix::base

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ombix::base {
@@ -108,6 +109,23 @@ TEST_F(FilesTest, ReadErrors) {
   ASSERT_TRUE(WritePrivate(JoinPath(dir_, "big"), std::string(100, 'x')).has_value());
   EXPECT_FALSE(ReadFileLimited(JoinPath(dir_, "big"), 99).has_value());
   EXPECT_TRUE(ReadFileLimited(JoinPath(dir_, "big"), 100).has_value());
+}
+
+TEST(CleanPath, TheStateFolderSpelledDifferentlyIsTheSameFolder) {
+  for (const char* same : {"/a/Ombix App", "/a/Ombix App/", "/a/./Ombix App", "/a//Ombix App/.", "/a/b/../Ombix App"}) {
+    EXPECT_EQ(CleanPath(same), "/a/Ombix App") << same;
+  }
+  EXPECT_NE(CleanPath("/a/ombix app"), CleanPath("/a/Ombix App"));
+  EXPECT_EQ(CleanPath(""), ".");
+}
+
+// Dot-dot at the start of a relative path stays; above the root it goes.
+TEST(CleanPath, DotDotAgainstTheElementBefore) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a/..", "."},       {"a/../..", ".."},   {"../a/./b", "../a/b"}, {"/..", "/"},
+      {"/../a//b/", "/a/b"}, {"..//..", "../.."}, {"a/b/../../../c", "../c"}, {"//", "/"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
 
 }  // namespace

@@ -5,17 +5,18 @@
 // its tasks start.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
+
+#include "env/env.h"
 
 namespace ombix::cmd {
 
 // Reads one environment variable; nothing when it is not set.
-using Lookup = std::function<std::optional<std::string>(const std::string&)>;
+using Lookup = env::Lookup;
 
 // The lookup of this process's environment.
-std::optional<std::string> processLookup(const std::string& name);
+inline std::optional<std::string> processLookup(const std::string& name) { return env::ProcessLookup(name); }
 
 void unsetEnv(const std::string& name);
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/files.h"
+#include "env/env.h"
 #include "base/json.h"
 
 namespace ombix::coding {
@@ -45,8 +46,8 @@ bool SetUpAlready(const std::string& home) {
 }
 
 bool KxKeyPresent(const std::string& home) {
-  const char* dir = std::getenv("KX_CODING_AGENT_DIR");
-  std::string agent = dir && *dir ? std::string(dir) : base::JoinPath(base::JoinPath(home, ".kx"), "agent");
+  std::string agent = env::ProcessLookup("KX_CODING_AGENT_DIR").value_or("");
+  if (agent.empty()) agent = base::JoinPath(base::JoinPath(home, ".kx"), "agent");
   auto doc = readJSON(base::JoinPath(agent, "auth.json"));
   if (!doc) return false;
   for (const char* name : {"ombix", "ombix-claude"}) {

@@ -6,13 +6,13 @@
 #include "base/text.h"
 
 namespace ombix::env {
-namespace {
-
-std::optional<std::string> processLookup(const std::string& name) {
+std::optional<std::string> ProcessLookup(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (!v) return std::nullopt;
   return std::string(v);
 }
+
+namespace {
 
 std::mutex& lookupMu() {
   static std::mutex mu;
@@ -20,7 +20,7 @@ std::mutex& lookupMu() {
 }
 
 Lookup& currentLookup() {
-  static Lookup lookup = processLookup;
+  static Lookup lookup = ProcessLookup;
   return lookup;
 }
 

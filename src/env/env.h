@@ -3,6 +3,8 @@
 // the first non-empty value wins. The lookup is the process environment
 // unless a test replaces it (ScopedLookup). Get and Off may be called from
 // any thread; replace the lookup only while no other thread reads it.
+// Every other reading of the environment outside the platform layer goes
+// through ProcessLookup or a Lookup passed in.
 #pragma once
 
 #include <array>
@@ -24,6 +26,11 @@ bool Off(std::string_view name);
 
 // Reads one environment variable; nothing when it is not set.
 using Lookup = std::function<std::optional<std::string>(const std::string&)>;
+
+// One variable of this process's environment as it is (not trimmed, no
+// prefixes); nothing when it is not set. Not replaced by ScopedLookup: code
+// that tests give another environment takes a Lookup.
+std::optional<std::string> ProcessLookup(const std::string& name);
 
 // Puts lookup in place of the process environment until destroyed.
 class ScopedLookup {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/loopback.h"
 #include "hub/bridge.h"
 #include "hub/conn.h"
 #include "hub/lines.h"
@@ -129,7 +130,7 @@ void Hub::acceptLoop() {
     auto conn = std::make_shared<Conn>(fd);
     // Only this computer may talk to the hub; anyone else is closed before a
     // byte is read.
-    if (!isLoopback(reinterpret_cast<sockaddr*>(&peer), len)) continue;
+    if (!base::IsLoopback(reinterpret_cast<sockaddr*>(&peer), len)) continue;
     {
       std::lock_guard<std::mutex> l(mu_);
       if (shutdown_) continue;

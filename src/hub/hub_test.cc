@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "base/loopback.h"
 #include "hub/addin_testutil.h"
 #include "hub/lines.h"
 
@@ -445,7 +446,7 @@ std::string outsideAddress() {
   std::string found;
   for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    if (isLoopback(i->ifa_addr, sizeof(sockaddr_in))) continue;
+    if (base::IsLoopback(i->ifa_addr, sizeof(sockaddr_in))) continue;
     char text[INET_ADDRSTRLEN];
     const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
     if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) found = text;
@@ -471,13 +472,13 @@ TEST(Loopback, Addresses) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     ::inet_pton(AF_INET, text, &a.sin_addr);
-    return isLoopback(reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return base::IsLoopback(reinterpret_cast<sockaddr*>(&a), sizeof a);
   };
   auto v6 = [](const char* text) {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     ::inet_pton(AF_INET6, text, &a.sin6_addr);
-    return isLoopback(reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return base::IsLoopback(reinterpret_cast<sockaddr*>(&a), sizeof a);
   };
   EXPECT_TRUE(v4("127.0.0.1"));
   EXPECT_TRUE(v4("127.255.3.4"));

@@ -1,6 +1,5 @@
 #include "hub/lines.h"
 
-#include <netinet/in.h>
 #include <openssl/crypto.h>
 
 #include <cstring>
@@ -40,20 +39,6 @@ std::string errorLine(std::string_view code, std::string_view message) {
   if (!message.empty()) w.Member("message", message);
   w.Member("type", std::string_view("error")).EndObject();
   return w.Take();
-}
-
-bool isLoopback(const sockaddr* addr, socklen_t len) {
-  if (!addr) return false;
-  if (addr->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(addr);
-    return (ntohl(a->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (addr->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(addr);
-    if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&a->sin6_addr) && a->sin6_addr.s6_addr[12] == 127;
-  }
-  return false;
 }
 
 }  // namespace ombix::hub

@@ -1,10 +1,7 @@
 // The hub's own lines on its connections, apart from the calls: the auth
 // line a client opens with and what it grants, the status lines the hub
-// writes, and which peers may talk
-// to the hub at all. Pure functions: safe from any thread.
+// writes. (Which peers may talk to the hub at all: base::IsLoopback.) Pure functions: safe from any thread.
 #pragma once
-
-#include <sys/socket.h>
 
 #include <string>
 #include <string_view>
@@ -25,9 +22,5 @@ Auth readAuth(std::string_view line, std::string_view token);
 std::string okLine();
 // {"code":code,"type":"error"}, with "message" between them when not empty.
 std::string errorLine(std::string_view code, std::string_view message = {});
-
-// True for IPv4 127.0.0.0/8 and IPv6 ::1 (also written as an IPv4-mapped
-// 127.x address).
-bool isLoopback(const sockaddr* addr, socklen_t len);
 
 }  // namespace ombix::hub

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <set>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "kxdelta/kxdelta.h"
@@ -224,29 +225,8 @@ std::string SafePath(std::string_view p) {
     if (c == '\\') c = '/';
   }
   if (s.empty() || s[0] == '/') return "";
-  std::vector<std::string> parts;
-  std::size_t i = 0;
-  while (i <= s.size()) {
-    std::size_t j = s.find('/', i);
-    if (j == std::string::npos) j = s.size();
-    std::string el = s.substr(i, j - i);
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else {
-        parts.push_back(el);
-      }
-    } else if (!el.empty() && el != ".") {
-      parts.push_back(el);
-    }
-    i = j + 1;
-  }
-  std::string clean;
-  for (const std::string& el : parts) {
-    if (!clean.empty()) clean += '/';
-    clean += el;
-  }
-  if (clean.empty() || clean == ".." || base::HasPrefix(clean, "../") || clean.find(':') != std::string::npos) {
+  std::string clean = base::CleanPath(s);
+  if (clean == "." || clean == ".." || base::HasPrefix(clean, "../") || clean.find(':') != std::string::npos) {
     return "";
   }
   return clean;

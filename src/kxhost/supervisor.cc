@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "env/env.h"
 #include "platform/process.h"
 
 namespace ombix::kxhost {
@@ -201,7 +202,7 @@ base::Error Supervisor::once(const base::ContextPtr& ctx) {
   bool hasRoot = std::any_of(cmd.Env.begin(), cmd.Env.end(), [](const std::string& e) {
     return base::EqualFoldASCII(std::string_view(e).substr(0, e.find('=')), "SYSTEMROOT");
   });
-  if (const char* root = std::getenv("SYSTEMROOT"); root && !hasRoot) cmd.Env.push_back(std::string("SYSTEMROOT=") + root);
+  if (auto root = env::ProcessLookup("SYSTEMROOT"); root && !hasRoot) cmd.Env.push_back("SYSTEMROOT=" + *root);
 
   auto started = platform::Stream::Start(cmd, [this](std::string_view chunk) {
     logWriter([this](const std::string& line) { log(line); }, chunk);

@@ -103,7 +103,7 @@ class JournalTest : public ::testing::Test {
     return std::async(std::launch::async, [=, this] { return Ask(msgID, body, fn, wait); });
   }
 
-  testing::TestClock clock_;
+  base::FakeClock clock_;
   ContextPtr loop_ = Context::WithCancel(Context::Background());
   Journal journal_{clock_};
 };

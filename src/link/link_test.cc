@@ -77,7 +77,7 @@ class LinkLoopTest : public ::testing::Test {
   void Finish(std::size_t n) { clock_.Advance(*clock_.WaitSleep(n)); }
 
   std::shared_ptr<testing::MemSecrets> secrets_ = std::make_shared<testing::MemSecrets>();
-  testing::TestClock clock_;
+  base::FakeClock clock_;
   base::SeededRandom random_{7};
   testing::StateLog states_;
   std::shared_ptr<Link> link_;

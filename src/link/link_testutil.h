@@ -1,6 +1,5 @@
-// What the link's tests share: a clock whose time moves only when the test
-// says and which tells when the code under test has begun to wait, a secret
-// store in memory that can be made to fail, and a record of state reports.
+// What the link's tests share: a secret store in memory that can be made to
+// fail, and a record of state reports. (Their clock is base::FakeClock.)
 // Every method may be called from any thread.
 #pragma once
 
@@ -19,36 +18,6 @@
 #include "store/secrets.h"
 
 namespace ombix::link::testing {
-
-// A clock for waits: Sleep registers its wake time under the same lock that
-// records it, so a test that saw a sleep begin can Advance past it safely.
-class TestClock : public base::Clock {
- public:
-  // Sleeps of exactly this length (a ping interval) are not counted.
-  explicit TestClock(base::Duration ignore = std::chrono::hours(24 * 365)) : ignore_(ignore) {}
-  base::WallClock::time_point Now() override;
-  base::SteadyClock::time_point Steady() override;
-  bool Sleep(const base::ContextPtr& ctx, base::Duration d) override;
-  void Advance(base::Duration d);
-  // The duration of the n-th counted sleep (from 1), waiting until it has
-  // begun; nothing when limit passes first.
-  std::optional<base::Duration> WaitSleep(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // Counted sleeps begun so far.
-  std::size_t Count();
-  // Counted sleeps that have not ended.
-  int Sleeping();
-  // Waits until n sleeps of the ignored length have begun.
-  bool WaitIgnored(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  base::Duration ignore_;
-  base::Duration now_{0};
-  std::vector<base::Duration> sleeps_;
-  int sleeping_ = 0;
-  std::size_t ignored_ = 0;
-};
 
 // Secrets in memory. Fail* make the next calls fail with the given error
 // until cleared; OnGet runs (without the lock) before each Get.

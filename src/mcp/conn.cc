@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "base/loopback.h"
+
 namespace ombix::mcp {
 namespace {
 
@@ -73,21 +75,6 @@ base::Status connectOne(const addrinfo* ai, int wake, int* out) {
   return base::Ok();
 }
 
-// The hub listens on loopback only and sends nothing to anyone else; the
-// token is never offered to an address that cannot be the helper.
-bool isLoopback(const addrinfo* ai) {
-  if (ai->ai_family == AF_INET) {
-    auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-    return (ntohl(sin->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (ai->ai_family == AF_INET6) {
-    auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-    if (IN6_IS_ADDR_LOOPBACK(&sin6->sin6_addr)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr) && sin6->sin6_addr.s6_addr[12] == 127;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string Conn::FormatAddress(const std::string& host, int port) {
@@ -129,7 +116,9 @@ base::Result<std::shared_ptr<Conn>> Conn::Dial(const base::ContextPtr& ctx, cons
   int fd = -1;
   std::optional<base::Error> firstErr;
   for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (!isLoopback(ai)) {
+    // The hub listens on loopback only and sends nothing to anyone else; the
+    // token is never offered to an address that cannot be the helper.
+    if (!base::IsLoopback(ai->ai_addr, ai->ai_addrlen)) {
       if (!firstErr) firstErr = base::Error("not a loopback address");
       continue;
     }

@@ -34,41 +34,6 @@ DamagedFunc& hook() {
   return f;
 }
 
-// Members of one object, each on its own line, indented by depth levels.
-class Members {
- public:
-  Members(std::string& out, int depth) : out_(out), depth_(depth) {}
-  void key(std::string_view k) {
-    out_ += first_ ? "{\n" : ",\n";
-    first_ = false;
-    out_.append(static_cast<std::size_t>(depth_ + 1) * 2, ' ');
-    json::AppendString(out_, k);
-    out_ += ": ";
-  }
-  void text(std::string_view k, std::string_view v) {
-    key(k);
-    json::AppendString(out_, v);
-  }
-  void flag(std::string_view k, bool v) {
-    key(k);
-    out_ += v ? "true" : "false";
-  }
-  void close() {
-    if (first_) {
-      out_ += "{}";
-      return;
-    }
-    out_ += "\n";
-    out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
-    out_ += "}";
-  }
-
- private:
-  std::string& out_;
-  int depth_;
-  bool first_ = true;
-};
-
 Error wrongType(std::string_view key, std::string_view want) {
   return Error(fmt::format("the member \"{}\" is not {}", key, want));
 }
@@ -119,14 +84,14 @@ Read readLocked(const std::string& dir) {
 }  // namespace
 
 std::string Encode(const Prefs& p) {
-  std::string out;
-  Members m(out, 0);
+  json::Writer w(json::WriteOptions{.lines = true, .indent = 2});
   auto text = [&](std::string_view k, const std::string& v) {
-    if (!v.empty()) m.text(k, v);
+    if (!v.empty()) w.Member(k, v);
   };
   auto flag = [&](std::string_view k, bool v) {
-    if (v) m.flag(k, true);
+    if (v) w.Member(k, true);
   };
+  w.BeginObject();
   text("deviceId", p.DeviceID);
   text("origin", p.Origin);
   text("relayUrl", p.RelayURL);
@@ -137,31 +102,22 @@ std::string Encode(const Prefs& p) {
   text("addonsVersion", p.AddonsVersion);
   flag("addonsPending", p.AddonsPending);
   if (!p.Addons.empty()) {
-    m.key("addons");
-    out += "[";
-    for (std::size_t i = 0; i < p.Addons.size(); ++i) {
-      out += i ? ",\n" : "\n";
-      out += "    ";
-      const Addon& a = p.Addons[i];
-      Members line(out, 2);
-      line.text("app", a.App);
-      line.text("label", a.Label);
-      line.text("status", a.Status);
-      line.text("message", a.Message);
-      line.close();
+    w.Key("addons").BeginArray();
+    for (const Addon& a : p.Addons) {
+      w.BeginObject().Member("app", a.App).Member("label", a.Label).Member("status", a.Status);
+      w.Member("message", a.Message).EndObject();
     }
-    out += "\n  ]";
+    w.EndArray();
   }
   flag("signedOut", p.SignedOut);
   flag("legacyBridge", p.LegacyBridge);
   text("renameFailed", p.RenameFailed);
-  if (p.CodingRefreshed) m.text("codingRefreshed", base::FormatRFC3339(*p.CodingRefreshed));
+  if (p.CodingRefreshed) w.Member("codingRefreshed", base::FormatRFC3339(*p.CodingRefreshed));
   flag("codingFirstDone", p.CodingFirstDone);
   flag("kxFirstDone", p.KxFirstDone);
   text("channel", p.Channel);
-  m.close();
-  out += "\n";
-  return out;
+  w.EndObject();
+  return w.Take() + "\n";
 }
 
 base::Result<Prefs> Decode(std::string_view text) {

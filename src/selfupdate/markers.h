@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "env/env.h"
+
 namespace ombix::selfupdate {
 
 // Reads one environment variable (of this process or of any environment).
-using Getenv = std::function<std::optional<std::string>(const std::string&)>;
+using Getenv = env::Lookup;
 
 inline constexpr const char* kHandOffNames[] = {"OMBIX_APP_HANDED_OFF", "OMBIX_ARVEL_HANDED_OFF"};
 inline constexpr const char* kTrialNames[] = {"OMBIX_APP_UPDATE_TRIAL", "OMBIX_ARVEL_UPDATE_TRIAL",

@@ -155,36 +155,6 @@ base::Status swapOne(FS& fs, const std::string& target) {
   return {};
 }
 
-// Go's path.Clean on "/"-separated names.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string part(p.substr(i, j - i));
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += "/";
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 }  // namespace
 
 std::string normaliseEntryName(std::string_view name) {
@@ -192,7 +162,7 @@ std::string normaliseEntryName(std::string_view name) {
   for (char& c : s) {
     if (c == '\\') c = '/';
   }
-  s = cleanPath(s);
+  s = base::CleanPath(s);
   if (base::HasPrefix(s, "./")) s = s.substr(2);
   return s;
 }

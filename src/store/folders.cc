@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/files.h"
@@ -16,12 +15,9 @@ using base::Error;
 using base::JoinPath;
 
 base::Result<std::string> localAppData() {
-  // Taken as it is, not trimmed: the value names a folder.
-  const char* v = std::getenv("LOCALAPPDATA");
-  if (v && *v) return std::string(v);
-  std::string home = platform::HomeDir();
-  if (home.empty()) return Error("the home folder cannot be found");
-  return JoinPath(JoinPath(home, "AppData"), "Local");
+  std::string dir = platform::LocalAppDataDir();
+  if (dir.empty()) return Error("the home folder cannot be found");
+  return dir;
 }
 
 std::string parentOf(const std::string& path) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace ombix::update {
@@ -131,38 +132,6 @@ std::optional<Ref> parseRef(std::string_view s) {
   return r;
 }
 
-// Lexical clean of a slash-separated path, as Go's path.Clean.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    if (e.empty() || e == ".") {
-      // skipped
-    } else if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-    } else {
-      parts.push_back(e);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 // The last element of p with trailing slashes ignored: "." for an empty
 // path, "/" for a path of slashes only.
 std::string lastElement(std::string_view p) {
@@ -178,7 +147,7 @@ std::string folderOf(std::string_view p) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   auto slash = p.rfind('/');
   std::string_view dir = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1);
-  return cleanPath(dir);
+  return base::CleanPath(dir);
 }
 
 // Percent-escapes what may not stand in a path (or, for a single element,

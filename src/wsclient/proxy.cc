@@ -8,16 +8,11 @@
 #include <vector>
 
 #include "base/text.h"
+#include "env/env.h"
 #include "wsclient/url.h"
 
 namespace ombix::wsclient {
 namespace {
-
-std::optional<std::string> processGetenv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
 
 // The first of the names that is set to a non-empty value.
 std::string lookup(const Getenv& getenv, std::initializer_list<const char*> names) {
@@ -150,7 +145,7 @@ base::Result<ProxyURL> ParseProxyURL(std::string_view value) {
 
 base::Result<std::optional<ProxyURL>> ProxyFromEnvironment(std::string_view scheme, std::string_view host,
                                                            const Getenv& getenvIn) {
-  const Getenv& getenv = getenvIn ? getenvIn : Getenv(processGetenv);
+  const Getenv& getenv = getenvIn ? getenvIn : Getenv(env::ProcessLookup);
   std::string value = scheme == "https" ? lookup(getenv, {"HTTPS_PROXY", "https_proxy"})
                                         : lookup(getenv, {"HTTP_PROXY", "http_proxy"});
   if (value.empty()) return std::optional<ProxyURL>();

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "env/env.h"
+
 #include "base/result.h"
 
 namespace ombix::wsclient {
@@ -33,7 +35,7 @@ struct ProxyURL {
 base::Result<ProxyURL> ParseProxyURL(std::string_view value);
 
 // Reads one environment variable; nothing when it is not set.
-using Getenv = std::function<std::optional<std::string>(const std::string& name)>;
+using Getenv = env::Lookup;
 
 // The proxy for a request to scheme ("http" or "https") and host (host and
 // optional port as in the URL), or nothing. An unreadable proxy setting is an

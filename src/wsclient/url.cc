@@ -75,18 +75,6 @@ bool IsIPLiteral(std::string_view hostname) {
   return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
-bool IsLoopbackHost(std::string_view hostname) {
-  if (base::EqualFoldASCII(hostname, "localhost")) return true;
-  if (hostname.empty() || hostname.size() >= INET6_ADDRSTRLEN) return false;
-  std::string h(hostname);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-}
-
 std::string JoinHostPort(std::string_view hostname, std::string_view port) {
   std::string out;
   if (hostname.find(':') != std::string_view::npos) {

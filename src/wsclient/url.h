@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/loopback.h"
 #include "base/result.h"
 
 namespace ombix::wsclient {
@@ -31,7 +32,7 @@ base::Result<URL> ParseURL(std::string_view raw);
 
 // "localhost" in any letter case, or an IP literal in 127.0.0.0/8 or ::1
 // (also as an IPv4-mapped IPv6 address).
-bool IsLoopbackHost(std::string_view hostname);
+using base::IsLoopbackHost;
 
 // True when hostname is an IPv4 or IPv6 literal (no brackets).
 bool IsIPLiteral(std::string_view hostname);

@@ -183,7 +183,7 @@ class LinkE2E : public ::testing::Test {
   static inline int control_ = 0;
 
   std::shared_ptr<testing::MemSecrets> secrets_ = std::make_shared<testing::MemSecrets>();
-  testing::TestClock clock_{kPing};
+  base::FakeClock clock_{kPing};
   base::SeededRandom random_{11};
   testing::StateLog states_;
   std::shared_ptr<Link> link_;

@@ -1,0 +1,18 @@
+// Whether an address or a host name is this computer's own: IPv4
+// 127.0.0.0/8, IPv6 ::1, and 127.x written as an IPv4-mapped IPv6 address.
+// Pure; safe from any thread.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string_view>
+
+namespace ombix::base {
+
+bool IsLoopback(const sockaddr* addr, socklen_t len);
+
+// "localhost" in any letter case, or a loopback address in its text form
+// (no brackets, no port).
+bool IsLoopbackHost(std::string_view hostname);
+
+}  // namespace ombix::base
