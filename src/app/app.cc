@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/mutex.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "env/env.h"
@@ -192,7 +193,7 @@ Snapshot App::Status() const {
 }
 
 bool App::Quiesce(base::Duration idle) {
-  std::lock_guard<std::mutex> l(work_.mu);
+  base::MutexLock l(work_.mu);
   if (work_.closed) return true;
   const bool busy = work_.active > 0 || (work_.last && clock_->Steady() - *work_.last < idle);
   if (busy) return false;
@@ -201,19 +202,19 @@ bool App::Quiesce(base::Duration idle) {
 }
 
 void App::Reopen() {
-  std::lock_guard<std::mutex> l(work_.mu);
+  base::MutexLock l(work_.mu);
   work_.closed = false;
 }
 
 bool App::enter() {
-  std::lock_guard<std::mutex> l(work_.mu);
+  base::MutexLock l(work_.mu);
   if (work_.closed) return false;
   ++work_.active;
   return true;
 }
 
 void App::leave() {
-  std::lock_guard<std::mutex> l(work_.mu);
+  base::MutexLock l(work_.mu);
   --work_.active;
   work_.last = clock_->Steady();
 }
@@ -224,7 +225,7 @@ void App::audit(std::string_view source, std::string_view app, std::string_view 
 }
 
 base::Status App::writeBridgeFile() {
-  std::lock_guard<std::mutex> l(bridgeMu_);
+  base::MutexLock l(bridgeMu_);
   const std::string& dir = opts_.StateDir;
   if (auto made = store::Dir(dir); !made.has_value()) return made.error();
 
@@ -275,7 +276,7 @@ bool App::SendKX(const json::Value& message) { return link_->SendKX(message); }
 bool App::SendKXRaw(std::string_view message) { return link_->SendKXRaw(message); }
 
 void App::SetOnShow(std::function<void()> fn) {
-  std::lock_guard<std::mutex> l(tasksMu_);
+  base::MutexLock l(tasksMu_);
   opts_.OnShow = std::move(fn);
 }
 

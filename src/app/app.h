@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "app/audit.h"
 #include "app/parts.h"
 #include "base/clock.h"
@@ -174,16 +175,16 @@ class App {
   std::atomic<std::uint64_t> calls_{0};
   std::unique_ptr<AuditLog> log_;  // its own lock serialises the appends
   struct activity {
-    mutable std::mutex mu;
-    int active = 0;
-    std::optional<base::SteadyClock::time_point> last;
-    bool closed = false;
+    mutable base::Mutex mu;
+    int active GUARDED_BY(mu) = 0;
+    std::optional<base::SteadyClock::time_point> last GUARDED_BY(mu);
+    bool closed GUARDED_BY(mu) = false;
   } work_;
   base::Signal ready_;
 
   base::Clock* clock_ = nullptr;
-  std::mutex bridgeMu_;  // one bridge-file write at a time: they share one ".tmp"
-  std::mutex tasksMu_;  // guards opts_.OnShow
+  base::Mutex bridgeMu_;  // one bridge-file write at a time: they share one ".tmp"
+  base::Mutex tasksMu_;  // guards opts_.OnShow
   // Tasks the App starts for others (OnShow): joined before it goes.
   base::Tasks tasks_;
 };

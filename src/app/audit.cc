@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/mutex.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/rfc3339.h"
@@ -33,7 +34,7 @@ std::string AuditLog::Path() const { return base::JoinPath(dir_, AuditFileName);
 
 void AuditLog::Append(std::string_view source, std::string_view app, std::string_view tool, bool ok,
                       std::string_view code, base::SteadyClock::time_point start) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   const std::string path = Path();
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= AuditRotateBytes) {

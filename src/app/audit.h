@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/clock.h"
 
 namespace ombix::app {
@@ -38,7 +39,7 @@ class AuditLog {
  private:
   const std::string dir_;
   base::Clock& clock_;
-  std::mutex mu_;  // logMu: one whole append at a time
+  base::Mutex mu_;  // logMu: one whole append at a time
 };
 
 }  // namespace ombix::app

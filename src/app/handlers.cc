@@ -8,6 +8,7 @@
 #include <set>
 
 #include "app/app.h"
+#include "base/mutex.h"
 #include "base/rawjson.h"
 #include "base/text.h"
 
@@ -250,7 +251,7 @@ std::string App::handleHarness(const base::ContextPtr& ctx, std::string_view lin
   if (msg->Op == "show") {
     std::function<void()> show;
     {
-      std::lock_guard<std::mutex> l(tasksMu_);
+      base::MutexLock l(tasksMu_);
       show = opts_.OnShow;
     }
     if (show) startTask(std::move(show));

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace ombix::base {
 namespace {
 
@@ -44,22 +46,22 @@ FakeClock::FakeClock(WallClock::time_point start) : start_(start) {}
 FakeClock::FakeClock(Duration ignore) : FakeClock() { ignore_ = ignore; }
 
 WallClock::time_point FakeClock::Now() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return start_ + std::chrono::duration_cast<WallClock::duration>(elapsed_ + jumped_);
 }
 
 void FakeClock::JumpWall(Duration d) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   jumped_ += d;
 }
 
 SteadyClock::time_point FakeClock::Steady() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return SteadyClock::time_point(elapsed_);
 }
 
 bool FakeClock::Sleep(const ContextPtr& ctx, Duration d) {
-  std::unique_lock<std::mutex> l(mu_);
+  MutexLock l(mu_);
   Duration wake = elapsed_ + d;
   bool counted = d != ignore_;
   if (counted) {
@@ -69,62 +71,62 @@ bool FakeClock::Sleep(const ContextPtr& ctx, Duration d) {
     ++ignored_;
   }
   ++sleepers_;
-  cv_.notify_all();
+  cv_.NotifyAll();
   Context::CallbackId hook = 0;
   if (ctx) {
-    l.unlock();
+    l.Unlock();
     hook = ctx->OnDone([this] {
-      std::lock_guard<std::mutex> g(mu_);
-      cv_.notify_all();
+      MutexLock g(mu_);
+      cv_.NotifyAll();
     });
-    l.lock();
+    l.Lock();
   }
-  cv_.wait(l, [&] { return elapsed_ >= wake || (ctx && ctx->IsDone()); });
+  cv_.Wait(mu_, [&]() REQUIRES(mu_) { return elapsed_ >= wake || (ctx && ctx->IsDone()); });
   --sleepers_;
   if (counted) --sleeping_;
   bool slept = elapsed_ >= wake;
-  cv_.notify_all();
-  l.unlock();
+  cv_.NotifyAll();
+  l.Unlock();
   if (ctx) ctx->RemoveOnDone(hook);
   return slept;
 }
 
 void FakeClock::Advance(Duration d) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   elapsed_ += d;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 int FakeClock::WaitForSleepers(int n, Duration limit) {
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait_for(l, limit, [&] { return sleepers_ >= n; });
+  MutexLock l(mu_);
+  cv_.WaitFor(mu_, limit, [&]() REQUIRES(mu_) { return sleepers_ >= n; });
   return sleepers_;
 }
 
 std::vector<Duration> FakeClock::Sleeps() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return sleeps_;
 }
 
 std::optional<Duration> FakeClock::WaitSleep(std::size_t n, Duration limit) {
-  std::unique_lock<std::mutex> l(mu_);
-  if (!cv_.wait_for(l, limit, [&] { return sleeps_.size() >= n; })) return std::nullopt;
+  MutexLock l(mu_);
+  if (!cv_.WaitFor(mu_, limit, [&]() REQUIRES(mu_) { return sleeps_.size() >= n; })) return std::nullopt;
   return sleeps_[n - 1];
 }
 
 std::size_t FakeClock::Count() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return sleeps_.size();
 }
 
 int FakeClock::Sleeping() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return sleeping_;
 }
 
 bool FakeClock::WaitIgnored(std::size_t n, Duration limit) {
-  std::unique_lock<std::mutex> l(mu_);
-  return cv_.wait_for(l, limit, [&] { return ignored_ >= n; });
+  MutexLock l(mu_);
+  return cv_.WaitFor(mu_, limit, [&]() REQUIRES(mu_) { return ignored_ >= n; });
 }
 
 std::uint64_t Random::Uint64() {
@@ -165,7 +167,7 @@ Random& Random::Secure() {
 }
 
 void SeededRandom::Fill(std::span<std::uint8_t> out) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   for (auto& b : out) b = static_cast<std::uint8_t>(gen_() >> 56);
 }
 

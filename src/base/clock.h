@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/context.h"
 
 namespace ombix::base {
@@ -61,16 +62,16 @@ class FakeClock : public Clock {
   bool WaitIgnored(std::size_t n, Duration limit = std::chrono::seconds(10));
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Duration elapsed_{0};
-  Duration jumped_{0};
+  Mutex mu_;
+  CondVar cv_;
+  Duration elapsed_ GUARDED_BY(mu_){0};
+  Duration jumped_ GUARDED_BY(mu_){0};
   WallClock::time_point start_;
   std::optional<Duration> ignore_;
-  int sleepers_ = 0;  // every sleep, ignored ones too
-  int sleeping_ = 0;  // counted sleeps only
-  std::size_t ignored_ = 0;
-  std::vector<Duration> sleeps_;
+  int sleepers_ GUARDED_BY(mu_) = 0;  // every sleep, ignored ones too
+  int sleeping_ GUARDED_BY(mu_) = 0;  // counted sleeps only
+  std::size_t ignored_ GUARDED_BY(mu_) = 0;
+  std::vector<Duration> sleeps_ GUARDED_BY(mu_);
 };
 
 class Random {
@@ -95,8 +96,8 @@ class SeededRandom : public Random {
   void Fill(std::span<std::uint8_t> out) override;
 
  private:
-  std::mutex mu_;
-  std::mt19937_64 gen_;
+  Mutex mu_;
+  std::mt19937_64 gen_ GUARDED_BY(mu_);
 };
 
 }  // namespace ombix::base

@@ -2,26 +2,27 @@
 
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/timer.h"
 
 namespace ombix::base {
 
 Waitable::ListenerId Waitable::AddListener(std::function<void()> fn) {
-  std::lock_guard<std::mutex> l(lmu_);
+  MutexLock l(lmu_);
   ListenerId id = next_++;
   listeners_.emplace(id, std::move(fn));
   return id;
 }
 
 void Waitable::RemoveListener(ListenerId id) {
-  std::lock_guard<std::mutex> l(lmu_);
+  MutexLock l(lmu_);
   listeners_.erase(id);
 }
 
 void Waitable::NotifyListeners() {
   // Listeners are short and never re-enter this waitable, so they run under
   // the lock; that way RemoveListener returning means the listener is idle.
-  std::lock_guard<std::mutex> l(lmu_);
+  MutexLock l(lmu_);
   for (auto& [id, fn] : listeners_) fn();
 }
 
@@ -52,7 +53,7 @@ ContextPtr Context::makeChild(const ContextPtr& parent, std::optional<SteadyCloc
       });
       // The timer may already have fired on its own thread: the id is
       // published under the lock that finish() reads it under.
-      std::lock_guard<std::mutex> l(c->mu_);
+      MutexLock l(c->mu_);
       c->timerId_ = id;
     }
   }
@@ -72,7 +73,7 @@ ContextPtr Context::WithTimeout(const ContextPtr& parent, Duration timeout) {
 Context::~Context() {
   std::uint64_t timer;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     timer = timerId_;
   }
   if (timer) TimerCancel(timer);
@@ -88,7 +89,7 @@ void Context::finish(const Error& why) {
   std::map<CallbackId, std::function<void()>> run;
   std::uint64_t timer = 0;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (err_) return;
     timer = timerId_;
     err_ = why;
@@ -97,15 +98,15 @@ void Context::finish(const Error& why) {
     runningCallbacks_ = true;
     runner_ = std::this_thread::get_id();
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (timer) TimerCancel(timer);
   for (auto& [id, fn] : run) fn();
   NotifyListeners();
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     runningCallbacks_ = false;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   // Once done, the parent need not keep our hook.
   if (parent_ && parentHook_ && !(parent_->IsDone())) {
     parent_->RemoveOnDone(parentHook_);
@@ -113,25 +114,25 @@ void Context::finish(const Error& why) {
 }
 
 std::optional<Error> Context::Err() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return err_;
 }
 
 void Context::Wait() const {
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return err_.has_value(); });
+  MutexLock l(mu_);
+  cv_.Wait(mu_, [&]() REQUIRES(mu_) { return err_.has_value(); });
 }
 
 bool Context::WaitFor(Duration d) const { return WaitUntil(SteadyClock::now() + d); }
 
 bool Context::WaitUntil(SteadyClock::time_point t) const {
-  std::unique_lock<std::mutex> l(mu_);
-  return cv_.wait_until(l, t, [&] { return err_.has_value(); });
+  MutexLock l(mu_);
+  return cv_.WaitUntil(mu_, t, [&]() REQUIRES(mu_) { return err_.has_value(); });
 }
 
 Context::CallbackId Context::OnDone(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (!err_) {
       CallbackId id = nextCallback_++;
       callbacks_.emplace(id, std::move(fn));
@@ -144,27 +145,27 @@ Context::CallbackId Context::OnDone(std::function<void()> fn) {
 
 void Context::RemoveOnDone(CallbackId id) {
   if (id == 0) return;
-  std::unique_lock<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (callbacks_.erase(id)) return;
   if (runningCallbacks_ && runner_ != std::this_thread::get_id()) {
-    cv_.wait(l, [&] { return !runningCallbacks_; });
+    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return !runningCallbacks_; });
   }
 }
 
 void Signal::Fire() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (fired_.exchange(true)) return;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   NotifyListeners();
 }
 
 bool Signal::Wait(const ContextPtr& ctx) { return WaitFirst(ctx, {this}) == 0; }
 
 bool Signal::WaitFor(Duration d) {
-  std::unique_lock<std::mutex> l(mu_);
-  return cv_.wait_for(l, d, [&] { return fired_.load(); });
+  MutexLock l(mu_);
+  return cv_.WaitFor(mu_, d, [&]() REQUIRES(mu_) { return fired_.load(); });
 }
 
 namespace {
@@ -172,15 +173,15 @@ namespace {
 int waitFirst(const ContextPtr& ctx, std::initializer_list<Waitable*> items,
               std::optional<SteadyClock::time_point> until) {
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool poked = false;
+    Mutex mu;
+    CondVar cv;
+    bool poked GUARDED_BY(mu) = false;
   };
   auto shared = std::make_shared<Shared>();
   auto poke = [shared] {
-    std::lock_guard<std::mutex> l(shared->mu);
+    MutexLock l(shared->mu);
     shared->poked = true;
-    shared->cv.notify_all();
+    shared->cv.NotifyAll();
   };
   std::vector<std::pair<Waitable*, Waitable::ListenerId>> regs;
   regs.reserve(items.size() + 1);
@@ -204,15 +205,15 @@ int waitFirst(const ContextPtr& ctx, std::initializer_list<Waitable*> items,
       result = -1;
       break;
     }
-    std::unique_lock<std::mutex> l(shared->mu);
+    MutexLock l(shared->mu);
     if (!shared->poked) {
       if (until) {
-        if (!shared->cv.wait_until(l, *until, [&] { return shared->poked; })) {
+        if (!shared->cv.WaitUntil(shared->mu, *until, [&]() REQUIRES(shared->mu) { return shared->poked; })) {
           result = -2;
           break;
         }
       } else {
-        shared->cv.wait(l, [&] { return shared->poked; });
+        shared->cv.Wait(shared->mu, [&]() REQUIRES(shared->mu) { return shared->poked; });
       }
     }
     shared->poked = false;

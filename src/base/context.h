@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/error.h"
 
 namespace ombix::base {
@@ -42,9 +43,9 @@ class Waitable {
   void NotifyListeners();
 
  private:
-  std::mutex lmu_;
-  std::map<ListenerId, std::function<void()>> listeners_;
-  ListenerId next_ = 1;
+  Mutex lmu_;
+  std::map<ListenerId, std::function<void()>> listeners_ GUARDED_BY(lmu_);
+  ListenerId next_ GUARDED_BY(lmu_) = 1;
 };
 
 class Context;
@@ -91,16 +92,16 @@ class Context : public Waitable, public std::enable_shared_from_this<Context> {
 
   ContextPtr parent_;
   CallbackId parentHook_ = 0;
-  std::uint64_t timerId_ = 0;
+  std::uint64_t timerId_ GUARDED_BY(mu_) = 0;
   std::optional<SteadyClock::time_point> deadline_;
   std::atomic<bool> done_{false};
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::optional<Error> err_;
-  std::map<CallbackId, std::function<void()>> callbacks_;
-  CallbackId nextCallback_ = 1;
-  bool runningCallbacks_ = false;
-  std::thread::id runner_;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  std::optional<Error> err_ GUARDED_BY(mu_);
+  std::map<CallbackId, std::function<void()>> callbacks_ GUARDED_BY(mu_);
+  CallbackId nextCallback_ GUARDED_BY(mu_) = 1;
+  bool runningCallbacks_ GUARDED_BY(mu_) = false;
+  std::thread::id runner_ GUARDED_BY(mu_);
 };
 
 // A one-shot event: Fire once, observed by any number of waiters.
@@ -115,8 +116,8 @@ class Signal : public Waitable {
 
  private:
   std::atomic<bool> fired_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
 };
 
 // Waits for the first of items (in order of preference when several are
@@ -134,7 +135,7 @@ class Slot : public Waitable {
   // False when the slot already held a value (the new one is dropped).
   bool Offer(T v) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       if (value_) return false;
       value_.emplace(std::move(v));
       full_.store(true, std::memory_order_release);
@@ -143,7 +144,7 @@ class Slot : public Waitable {
     return true;
   }
   std::optional<T> TryTake() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     std::optional<T> out;
     out.swap(value_);
     full_.store(false, std::memory_order_release);
@@ -159,8 +160,8 @@ class Slot : public Waitable {
   bool Ready() const override { return full_.load(std::memory_order_acquire); }
 
  private:
-  std::mutex mu_;
-  std::optional<T> value_;
+  Mutex mu_;
+  std::optional<T> value_ GUARDED_BY(mu_);
   std::atomic<bool> full_{false};
 };
 

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "base/mutex.h"
+
 namespace ombix::base {
 
 Pool::Pool(std::size_t workers, std::size_t queued)
@@ -10,7 +12,7 @@ Pool::Pool(std::size_t workers, std::size_t queued)
 Pool::~Pool() { Close(); }
 
 bool Pool::Submit(std::function<void()> fn) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (closed_) return false;
   std::size_t outstanding = queue_.size() + busy_;
   if (outstanding >= maxWorkers_ + maxQueued_) return false;
@@ -24,25 +26,25 @@ bool Pool::Submit(std::function<void()> fn) {
     }
   }
   queue_.push_back(std::move(fn));
-  cv_.notify_one();
+  cv_.NotifyOne();
   return true;
 }
 
 void Pool::work() {
-  std::unique_lock<std::mutex> l(mu_);
+  MutexLock l(mu_);
   for (;;) {
     if (queue_.empty()) {
       if (closed_) return;
-      cv_.wait(l, [this] { return closed_ || !queue_.empty(); });
+      cv_.Wait(mu_, [this]() REQUIRES(mu_) { return closed_ || !queue_.empty(); });
       continue;
     }
     auto fn = std::move(queue_.front());
     queue_.pop_front();
     ++busy_;
-    l.unlock();
+    l.Unlock();
     fn();
     fn = nullptr;  // what the job held goes before the next one starts
-    l.lock();
+    l.Lock();
     --busy_;
   }
 }
@@ -50,11 +52,11 @@ void Pool::work() {
 void Pool::Close() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     closed_ = true;
     threads.swap(threads_);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (auto& t : threads) t.join();
 }
 

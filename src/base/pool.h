@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace ombix::base {
 
 class Pool {
@@ -36,12 +38,12 @@ class Pool {
 
   const std::size_t maxWorkers_;
   const std::size_t maxQueued_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  std::size_t busy_ = 0;  // jobs running now
-  bool closed_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::size_t busy_ GUARDED_BY(mu_) = 0;  // jobs running now
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace ombix::base

@@ -3,11 +3,13 @@
 #include <system_error>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace ombix::base {
 
 bool Tasks::Start(std::function<void()> fn) {
   reap();
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   std::uint64_t id = next_++;
   // The thread moves itself to finished_ as its last step; it takes mu_,
   // which this function holds until the thread is stored, so it always
@@ -15,11 +17,11 @@ bool Tasks::Start(std::function<void()> fn) {
   try {
     running_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
                        fn();
-                       std::lock_guard<std::mutex> g(mu_);
+                       MutexLock g(mu_);
                        auto it = running_.find(id);
                        finished_.push_back(std::move(it->second));
                        running_.erase(it);
-                       cv_.notify_all();
+                       cv_.NotifyAll();
                      }));
   } catch (const std::system_error&) {
     return false;
@@ -30,7 +32,7 @@ bool Tasks::Start(std::function<void()> fn) {
 void Tasks::reap() {
   std::vector<std::thread> done;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     done.swap(finished_);
   }
   for (auto& t : done) t.join();
@@ -40,8 +42,8 @@ void Tasks::Wait() {
   for (;;) {
     std::vector<std::thread> done;
     {
-      std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [&] { return !finished_.empty() || running_.empty(); });
+      MutexLock l(mu_);
+      cv_.Wait(mu_, [&]() REQUIRES(mu_) { return !finished_.empty() || running_.empty(); });
       if (finished_.empty()) return;
       done.swap(finished_);
     }
@@ -50,7 +52,7 @@ void Tasks::Wait() {
 }
 
 std::size_t Tasks::Count() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return running_.size() + finished_.size();
 }
 

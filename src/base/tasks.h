@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace ombix::base {
 
 class Tasks {
@@ -39,11 +41,11 @@ class Tasks {
  private:
   void reap();  // joins the finished ones; called without mu_
 
-  std::mutex mu_;
-  std::condition_variable cv_;  // a task moved itself to finished_
-  std::uint64_t next_ = 1;
-  std::map<std::uint64_t, std::thread> running_;
-  std::vector<std::thread> finished_;
+  Mutex mu_;
+  CondVar cv_;  // a task moved itself to finished_
+  std::uint64_t next_ GUARDED_BY(mu_) = 1;
+  std::map<std::uint64_t, std::thread> running_ GUARDED_BY(mu_);
+  std::vector<std::thread> finished_ GUARDED_BY(mu_);
 };
 
 }  // namespace ombix::base

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace ombix::base {
 namespace {
 
@@ -13,15 +15,15 @@ class TimerThread {
   TimerThread() : thread_([this] { loop(); }) {}
 
   std::uint64_t add(SteadyClock::time_point when, std::function<void()> fn) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     std::uint64_t id = next_++;
     queue_.emplace(std::make_pair(when, id), std::move(fn));
-    cv_.notify_one();
+    cv_.NotifyOne();
     return id;
   }
 
   bool cancel(std::uint64_t id) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (it->first.second == id) {
         queue_.erase(it);
@@ -33,31 +35,31 @@ class TimerThread {
 
  private:
   void loop() {
-    std::unique_lock<std::mutex> l(mu_);
+    MutexLock l(mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(l);
+        cv_.Wait(mu_);
         continue;
       }
       auto first = queue_.begin();
       // Copy the time: cancel() may erase the entry while this thread waits.
       SteadyClock::time_point when = first->first.first;
       if (when > SteadyClock::now()) {
-        cv_.wait_until(l, when);
+        cv_.WaitUntil(mu_, when);
         continue;
       }
       auto fn = std::move(first->second);
       queue_.erase(first);
-      l.unlock();
+      l.Unlock();
       fn();
-      l.lock();
+      l.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::pair<SteadyClock::time_point, std::uint64_t>, std::function<void()>> queue_;
-  std::uint64_t next_ = 1;
+  Mutex mu_;
+  CondVar cv_;
+  std::map<std::pair<SteadyClock::time_point, std::uint64_t>, std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::uint64_t next_ GUARDED_BY(mu_) = 1;
   std::thread thread_;
 };
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/context.h"
 #include "hub/conn.h"
 #include "hub/match.h"
@@ -20,8 +21,8 @@ struct bridge {
   // Holds its one token while no call is in flight; a call takes it and gives
   // it back on every way out.
   base::Slot<bool> send;
-  std::mutex mu;
-  std::shared_ptr<pendingCall> pending;
+  base::Mutex mu;
+  std::shared_ptr<pendingCall> pending GUARDED_BY(mu);
   base::Signal closed;
 };
 

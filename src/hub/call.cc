@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/rawjson.h"
+#include "base/mutex.h"
 #include "hub/bridge.h"
 #include "hub/hub.h"
 #include "hub/lines.h"
@@ -99,7 +100,7 @@ std::string Hub::call(const base::ContextPtr& callerCtx, const std::vector<const
 
   std::shared_ptr<bridge> b;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     auto it = bridges_.find(first.App);
     if (it != bridges_.end()) b = it->second;
   }
@@ -167,14 +168,14 @@ std::string Hub::call(const base::ContextPtr& callerCtx, const std::vector<const
   line += '\n';
   // Gives the call up; false when its answer was delivered first.
   auto clearPending = [&] {
-    std::lock_guard<std::mutex> l(b->mu);
+    base::MutexLock l(b->mu);
     if (b->pending != p) return false;
     b->pending.reset();
     return true;
   };
   {
     // Set before writing, so that an answer can never arrive unclaimed.
-    std::lock_guard<std::mutex> l(b->mu);
+    base::MutexLock l(b->mu);
     b->pending = p;
   }
   if (!b->conn->Write(line, Limits.Write)) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/mutex.h"
+
 namespace ombix::hub {
 
 const base::Error ErrLineTooLong = base::Error::Sentinel("line too long");
@@ -121,18 +123,18 @@ base::Result<std::string> Conn::readLine(std::optional<SteadyClock::time_point> 
 base::Status Conn::Write(std::string_view data, base::Duration limit) {
   auto deadline = SteadyClock::now() + limit;
   {
-    std::unique_lock<std::mutex> l(wmu_);
-    if (!wcv_.wait_until(l, deadline, [&] { return !writing_; })) return ErrIOTimeout;
+    base::MutexLock l(wmu_);
+    if (!wcv_.WaitUntil(wmu_, deadline, [&]() REQUIRES(wmu_) { return !writing_; })) return ErrIOTimeout;
     writing_ = true;
   }
   struct turn {
     Conn& c;
     ~turn() {
       {
-        std::lock_guard<std::mutex> l(c.wmu_);
+        base::MutexLock l(c.wmu_);
         c.writing_ = false;
       }
-      c.wcv_.notify_one();
+      c.wcv_.NotifyOne();
     }
   } held{*this};
   std::size_t off = 0;

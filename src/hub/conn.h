@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "protocol/protocol.h"
@@ -80,9 +81,9 @@ class Conn {
   bool failed_ = false;  // a read failed: nothing more is read
   // The turn to write: one writer at a time, each waiting at most until its
   // own deadline.
-  std::mutex wmu_;
-  std::condition_variable wcv_;
-  bool writing_ = false;
+  base::Mutex wmu_;
+  base::CondVar wcv_;
+  bool writing_ GUARDED_BY(wmu_) = false;
   std::atomic<bool> shut_{false};
 };
 

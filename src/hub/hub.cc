@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/mutex.h"
 #include "base/loopback.h"
 #include "hub/bridge.h"
 #include "hub/conn.h"
@@ -48,7 +49,7 @@ Hub::~Hub() { Close(); }
 
 base::Result<int> Hub::Listen(int port) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     if (shutdown_) return base::Error("hub is closed");
     if (listening_) return base::Error("hub is listening already");
   }
@@ -80,7 +81,7 @@ base::Result<int> Hub::Listen(int port) {
     ::close(fd);
     return listenError(port, "getsockname", err);
   }
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   if (shutdown_ || listening_) {
     ::close(fd);
     return base::Error(shutdown_ ? "hub is closed" : "hub is listening already");
@@ -92,7 +93,11 @@ base::Result<int> Hub::Listen(int port) {
 }
 
 void Hub::acceptLoop() {
-  const int ln = ln_;  // set before this task started; closed only after it ended
+  int ln;  // set before this task started; closed only after it ended
+  {
+    base::MutexLock l(mu_);
+    ln = ln_;
+  }
   auto pause = std::chrono::milliseconds(5);
   for (;;) {
     sockaddr_storage peer{};
@@ -132,7 +137,7 @@ void Hub::acceptLoop() {
     // byte is read.
     if (!base::IsLoopback(reinterpret_cast<sockaddr*>(&peer), len)) continue;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      base::MutexLock l(mu_);
       if (shutdown_) continue;
       // Whoever has not proved the token yet gets a thread only while few
       // others are at it; past that the connection is closed unread.
@@ -143,7 +148,7 @@ void Hub::acceptLoop() {
     if (!conns_.Start([this, conn] { serve(conn); })) {
       // No thread for it: this connection is closed, the hub goes on.
       conn->Shutdown();
-      std::lock_guard<std::mutex> l(mu_);
+      base::MutexLock l(mu_);
       open_.erase(conn);
       --greeting_;
     }
@@ -166,7 +171,7 @@ struct Hub::greeting {
   void Leave() {
     if (!held) return;
     held = false;
-    std::lock_guard<std::mutex> l(hub->mu_);
+    base::MutexLock l(hub->mu_);
     --hub->greeting_;
   }
 };
@@ -181,7 +186,7 @@ void Hub::serve(std::shared_ptr<Conn> conn) {
       conn->Shutdown();
       bool trim = false;
       {
-        std::lock_guard<std::mutex> l(hub->mu_);
+        base::MutexLock l(hub->mu_);
         hub->open_.erase(conn);
         if (greet.held) {
           greet.held = false;
@@ -213,7 +218,7 @@ void Hub::serve(std::shared_ptr<Conn> conn) {
     case Auth::kHarness:
       if (!write(*conn, okLine())) return;
       {
-        std::lock_guard<std::mutex> l(mu_);
+        base::MutexLock l(mu_);
         if (shutdown_) return;
       }
       greet.Leave();
@@ -244,7 +249,7 @@ void Hub::serveBridge(const std::shared_ptr<Conn>& conn, greeting& greet) {
   const std::string app = b->hello.App;
   std::shared_ptr<bridge> old;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     if (shutdown_) return;
     auto& slot = bridges_[app];
     old = std::move(slot);
@@ -262,7 +267,7 @@ void Hub::serveBridge(const std::shared_ptr<Conn>& conn, greeting& greet) {
 
   b->closed.Fire();
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     auto it = bridges_.find(app);
     if (it != bridges_.end() && it->second == b) bridges_.erase(it);
   }
@@ -279,14 +284,14 @@ void Hub::evict(const std::shared_ptr<bridge>& old) {
 void Hub::deliver(bridge& b, std::string_view line) {
   std::shared_ptr<pendingCall> p;
   {
-    std::lock_guard<std::mutex> l(b.mu);
+    base::MutexLock l(b.mu);
     p = b.pending;
   }
   if (!p) return;
   auto out = matchAnswer(v_, *p, line);
   if (!out) return;
   {
-    std::lock_guard<std::mutex> l(b.mu);
+    base::MutexLock l(b.mu);
     if (b.pending != p) return;  // the call gave up meanwhile
     b.pending.reset();
   }
@@ -315,7 +320,7 @@ void Hub::noteDropped(const protocol::Hello& hello) {
   key.push_back(hello.App);
   key.insert(key.end(), hello.Dropped.begin(), hello.Dropped.end());
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     if (!noted_.insert(std::move(key)).second) return;
   }
   std::string names;
@@ -340,7 +345,7 @@ void Hub::changed() {
 
 std::vector<AppInfo> Hub::Apps() const {
   std::vector<AppInfo> out;
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   out.reserve(bridges_.size());
   for (const auto& [app, b] : bridges_) {  // the map keeps byte order of names
     AppInfo info;
@@ -357,7 +362,7 @@ std::vector<AppInfo> Hub::Apps() const {
 void Hub::Close() {
   ctx_->Cancel();
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     shutdown_ = true;
     if (ln_ >= 0) ::shutdown(ln_, SHUT_RDWR);  // wakes the accept loop
     for (const auto& c : open_) c->Shutdown();
@@ -367,7 +372,7 @@ void Hub::Close() {
   // Change signals are short; waiting for them here means none of them runs
   // on a hub, or an owner, that is gone.
   changes_.Close();
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   if (ln_ >= 0) {
     ::close(ln_);
     ln_ = -1;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/pool.h"
@@ -130,19 +131,19 @@ class Hub {
   const std::string token_;
   base::ContextPtr ctx_;
 
-  mutable std::mutex mu_;
-  std::set<std::vector<std::string>> noted_;
-  int ln_ = -1;
-  std::map<std::string, std::shared_ptr<bridge>> bridges_;
+  mutable base::Mutex mu_;
+  std::set<std::vector<std::string>> noted_ GUARDED_BY(mu_);
+  int ln_ GUARDED_BY(mu_) = -1;
+  std::map<std::string, std::shared_ptr<bridge>> bridges_ GUARDED_BY(mu_);
   // Every connection whose task runs (bridges, harness sessions, and those
   // still authenticating or saying hello), so that Close ends them all.
-  std::set<std::shared_ptr<Conn>> open_;
-  bool shutdown_ = false;
-  bool listening_ = false;
+  std::set<std::shared_ptr<Conn>> open_ GUARDED_BY(mu_);
+  bool shutdown_ GUARDED_BY(mu_) = false;
+  bool listening_ GUARDED_BY(mu_) = false;
   // Connections waiting for their auth line or hello (at most MaxGreeting),
   // and connections ended since the allocator last gave memory back.
-  std::size_t greeting_ = 0;
-  std::size_t endedSinceTrim_ = 0;
+  std::size_t greeting_ GUARDED_BY(mu_) = 0;
+  std::size_t endedSinceTrim_ GUARDED_BY(mu_) = 0;
 
   std::jthread accept_;
   base::Tasks conns_;  // one per connection

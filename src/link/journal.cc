@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/rawjson.h"
@@ -187,7 +188,7 @@ Journal::Answer Journal::answer(const base::ContextPtr& loop, const base::Contex
   std::vector<entryPtr> freshEntries, earlier;
   base::ContextPtr run;
   {
-    std::lock_guard<std::mutex> l(jMu_);
+    base::MutexLock l(jMu_);
     pruneJournal(clock_.Steady());
     for (const auto& item : items) {
       std::string key = std::string(app) + "|" + item.ID;
@@ -226,7 +227,7 @@ Journal::Answer Journal::answer(const base::ContextPtr& loop, const base::Contex
       std::vector<std::string> refused;
       for (const auto& item : j->fresh) refused.push_back(busyFailure(item));
       {
-        std::lock_guard<std::mutex> l(jMu_);
+        base::MutexLock l(jMu_);
         finish(j->fresh, j->keys, j->entries, std::move(refused), /*keepAnswers=*/false);
       }
       run->Cancel();
@@ -271,7 +272,7 @@ void Journal::runFresh(const base::ContextPtr& loop, const base::ContextPtr& run
   std::string answer = handle(run, body);
   splitResult split = splitAnswers(asArray, answer, fresh);
   {
-    std::lock_guard<std::mutex> l(jMu_);
+    base::MutexLock l(jMu_);
     finish(fresh, keys, entries, std::move(split.answers), split.keep);
   }
   run->Cancel();
@@ -328,7 +329,7 @@ void Journal::pruneJournal(base::SteadyClock::time_point now) {
 void Journal::cancelCalls() {
   std::vector<base::ContextPtr> runs;
   {
-    std::lock_guard<std::mutex> l(jMu_);
+    base::MutexLock l(jMu_);
     for (auto& [key, e] : journal_) {
       if (!e->finished && e->run) runs.push_back(e->run);
     }
@@ -337,7 +338,7 @@ void Journal::cancelCalls() {
 }
 
 void Journal::clearFinished() {
-  std::lock_guard<std::mutex> l(jMu_);
+  base::MutexLock l(jMu_);
   kept_.clear();
   keptBytes_ = 0;
   for (auto it = journal_.begin(); it != journal_.end();) {
@@ -350,7 +351,7 @@ void Journal::clearFinished() {
 }
 
 std::vector<std::string> Journal::keys() {
-  std::lock_guard<std::mutex> l(jMu_);
+  base::MutexLock l(jMu_);
   std::vector<std::string> out;
   for (auto& [key, e] : journal_) out.push_back(key);
   return out;

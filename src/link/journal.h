@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "link/tasks.h"
@@ -130,25 +131,26 @@ class Journal {
   };
   using entryPtr = std::shared_ptr<entry>;
 
-  void pruneJournal(base::SteadyClock::time_point now);  // under jMu_
-  void keep(const std::string& key, const entryPtr& e);  // under jMu_: a finished answer stays
-  void forget(const std::string& key, const entryPtr& e);  // under jMu_: unless the key maps elsewhere
+  void pruneJournal(base::SteadyClock::time_point now) REQUIRES(jMu_);
+  void keep(const std::string& key, const entryPtr& e) REQUIRES(jMu_);  // a finished answer stays
+  void forget(const std::string& key, const entryPtr& e) REQUIRES(jMu_);  // unless the key maps elsewhere
   // Stores answers in entries (the fresh calls of one run) and raises their
-  // done; answers not to be kept leave the journal. Under jMu_.
+  // done; answers not to be kept leave the journal.
   void finish(const std::vector<journalItem>& fresh, const std::vector<std::string>& keys,
-              const std::vector<entryPtr>& entries, std::vector<std::string> answers, bool keepAnswers);
+              const std::vector<entryPtr>& entries, std::vector<std::string> answers, bool keepAnswers)
+      REQUIRES(jMu_);
   void runFresh(const base::ContextPtr& loop, const base::ContextPtr& run, bool asArray,
                 const std::vector<journalItem>& fresh, const std::vector<std::string>& keys,
                 const std::vector<entryPtr>& entries, const std::vector<entryPtr>& earlier, const CallFunc& handle);
 
   base::Clock& clock_;
   const JournalLimits limits_;
-  std::mutex jMu_;
-  std::map<std::string, entryPtr> journal_;  // under jMu_
+  base::Mutex jMu_;
+  std::map<std::string, entryPtr> journal_ GUARDED_BY(jMu_);
   // The kept finished answers in the order they finished, oldest first, and
-  // their size; under jMu_.
-  std::deque<std::pair<std::string, entryPtr>> kept_;
-  std::size_t keptBytes_ = 0;
+  // their size.
+  std::deque<std::pair<std::string, entryPtr>> kept_ GUARDED_BY(jMu_);
+  std::size_t keptBytes_ GUARDED_BY(jMu_) = 0;
   BoundedWork runs_;  // last: its runs end before the journal goes
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "wsclient/url.h"
 
@@ -84,7 +85,7 @@ Link::~Link() { journal_.Wait(); }
 void Link::set(const link::State& state, const std::string& reason) {
   bool changed;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     changed = state != state_;
     state_ = state;
     why_ = reason;
@@ -101,12 +102,12 @@ void Link::set(const link::State& state, const std::string& reason) {
 }
 
 link::State Link::State() const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   return state_;
 }
 
 std::pair<base::WallClock::time_point, std::string> Link::Since() const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   if (state_ == StateUnrecognized && unrec_) return {*unrec_, why_};
   return {since_, why_};
 }
@@ -149,7 +150,7 @@ int Link::pause(const ContextPtr& ctx, Duration d, std::initializer_list<base::W
 }
 
 std::shared_ptr<base::Signal> Link::beginWait(WaitKind kind) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   waiting_ = std::make_shared<base::Signal>();
   waitKind_ = kind;
   if (tokenChanged()) waiting_->Fire();
@@ -157,12 +158,12 @@ std::shared_ptr<base::Signal> Link::beginWait(WaitKind kind) {
 }
 
 void Link::endWait() {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   waiting_.reset();
 }
 
 void Link::wake(bool signIn) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   if (waiting_ && !waiting_->Fired() && (waitKind_ != WaitKind::Backoff || signIn)) waiting_->Fire();
 }
 
@@ -195,7 +196,7 @@ std::string Link::url() {
 }
 
 base::Result<std::string> Link::readToken() {
-  std::lock_guard<std::mutex> l(tokenMu_);
+  base::MutexLock l(tokenMu_);
   readGen_ = tokenGen_.load();
   return storedToken();
 }
@@ -227,7 +228,7 @@ void Link::Run(const ContextPtr& ctx) {
     Outcome out = session(ctx, *token);
     bool closing;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      base::MutexLock l(mu_);
       closing = closing_;
       closing_ = false;
     }
@@ -273,7 +274,7 @@ void Link::Run(const ContextPtr& ctx) {
 // the lock that Store takes, so a token stored meanwhile is never removed.
 void Link::refused(const std::string& token) {
   {
-    std::lock_guard<std::mutex> l(tokenMu_);
+    base::MutexLock l(tokenMu_);
     auto now = cfg_.Secrets->Get(store::kPairingToken);
     if (now.has_value() && !now->empty() && *now != token) return;  // a newer sign-in: connect with it at once
     if (now.has_value() && !cfg_.Secrets->Delete(store::kPairingToken).has_value()) {
@@ -309,7 +310,7 @@ Link::Outcome Link::session(const ContextPtr& ctx, const std::string& token) {
     conn = std::move(*c);
   }
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     conn_ = conn;
     // A sign-in stored or removed while this one dialled: the connection
     // carries a token that is no longer the stored one, so it goes at once
@@ -396,7 +397,7 @@ Link::Outcome Link::session(const ContextPtr& ctx, const std::string& token) {
   }
 
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     if (conn_ == conn) conn_.reset();
   }
   sctx->Cancel();
@@ -419,7 +420,7 @@ Link::Outcome Link::session(const ContextPtr& ctx, const std::string& token) {
 // ---- operations for other tasks ----
 
 void Link::dropConnection() {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   if (conn_) {
     closing_ = true;
     (void)conn_->Close();
@@ -429,7 +430,7 @@ void Link::dropConnection() {
 base::Status Link::Store(const std::string& token) {
   if (token.empty()) return base::Error("empty token");
   {
-    std::lock_guard<std::mutex> l(tokenMu_);
+    base::MutexLock l(tokenMu_);
     auto st = cfg_.Secrets->Set(store::kPairingToken, token);
     if (!st.has_value()) return base::Error::Wrap("signed in, but could not store the token", st.error());
     refusedToken_.reset();
@@ -441,7 +442,7 @@ base::Status Link::Store(const std::string& token) {
 }
 
 base::Result<std::string> Link::StoredToken() {
-  std::lock_guard<std::mutex> l(tokenMu_);
+  base::MutexLock l(tokenMu_);
   return storedToken();
 }
 
@@ -458,7 +459,7 @@ base::Result<std::string> Link::storedToken() {
 base::Status Link::Forget() {
   base::Status st;
   {
-    std::lock_guard<std::mutex> l(tokenMu_);
+    base::MutexLock l(tokenMu_);
     st = cfg_.Secrets->Delete(store::kPairingToken);
     ++tokenGen_;
   }
@@ -511,7 +512,7 @@ base::Status Link::Redeem(const ContextPtr& ctx, const std::string& code) {
     Incoming in = ReadMessage(*text);
     if (in.kind != Kind::Paired || in.Token.empty()) continue;
     {
-      std::lock_guard<std::mutex> l(tokenMu_);
+      base::MutexLock l(tokenMu_);
       auto st = cfg_.Secrets->Set(store::kPairingToken, in.Token);
       if (!st.has_value()) return finish(base::Error::Wrap("paired, but could not store the token", st.error()));
       refusedToken_.reset();
@@ -525,7 +526,7 @@ base::Status Link::Redeem(const ContextPtr& ctx, const std::string& code) {
 bool Link::SendKX(const base::json::Value& message) {
   std::shared_ptr<wsclient::Conn> conn;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     conn = conn_;
   }
   if (!conn) return false;
@@ -537,7 +538,7 @@ bool Link::SendKX(const base::json::Value& message) {
 bool Link::SendKXRaw(std::string_view message) {
   std::shared_ptr<wsclient::Conn> conn;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     conn = conn_;
   }
   if (!conn) return false;

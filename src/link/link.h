@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
@@ -141,7 +142,7 @@ class Link {
   base::Duration jitter(base::Duration d);
   std::string url();
   base::Result<std::string> readToken();    // for a round of the loop
-  base::Result<std::string> storedToken();  // under tokenMu_
+  base::Result<std::string> storedToken() REQUIRES(tokenMu_);
   Outcome session(const base::ContextPtr& ctx, const std::string& token);
   void refused(const std::string& token);
   void sendApps(wsclient::Conn& conn);
@@ -163,15 +164,15 @@ class Link {
   base::Clock* clock_;
   base::Random* random_;
 
-  mutable std::mutex mu_;  // guards the fields down to waitKind_
-  std::shared_ptr<wsclient::Conn> conn_;
-  link::State state_ = StateOffline;
-  base::WallClock::time_point since_;
-  std::optional<base::WallClock::time_point> unrec_;
-  std::string why_;
-  bool closing_ = false;
-  std::shared_ptr<base::Signal> waiting_;
-  WaitKind waitKind_ = WaitKind::Poll;
+  mutable base::Mutex mu_;
+  std::shared_ptr<wsclient::Conn> conn_ GUARDED_BY(mu_);
+  link::State state_ GUARDED_BY(mu_) = StateOffline;
+  base::WallClock::time_point since_ GUARDED_BY(mu_);
+  std::optional<base::WallClock::time_point> unrec_ GUARDED_BY(mu_);
+  std::string why_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<base::Signal> waiting_ GUARDED_BY(mu_);
+  WaitKind waitKind_ GUARDED_BY(mu_) = WaitKind::Poll;
 
   base::Slot<bool> notify_;
   base::Slot<bool> kick_;
@@ -179,10 +180,10 @@ class Link {
 
   // Held around every read and change of the stored token, so that the
   // removal of a refused token never removes one stored meanwhile.
-  std::mutex tokenMu_;
+  base::Mutex tokenMu_;
   // A token the relay refused whose removal failed: it counts as none, so
   // the loop does not connect with it again and again.
-  std::optional<std::string> refusedToken_;  // under tokenMu_
+  std::optional<std::string> refusedToken_ GUARDED_BY(tokenMu_);
   // Counts the tokens stored and removed by Store, Forget and Redeem; raised
   // under tokenMu_ with the change itself. A round of the loop that read the
   // token before the latest change ends its wait at once and drops a

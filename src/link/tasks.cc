@@ -2,11 +2,13 @@
 
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace ombix::link {
 
 bool BoundedWork::Submit(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     ++outstanding_;
   }
   bool taken = pool_.Submit([this, fn = std::move(fn)]() mutable {
@@ -16,19 +18,19 @@ bool BoundedWork::Submit(std::function<void()> fn) {
       job();
     }
     // Notified under the lock: once Wait sees zero, no job touches this.
-    std::lock_guard<std::mutex> l(mu_);
-    if (--outstanding_ == 0) idle_.notify_all();
+    base::MutexLock l(mu_);
+    if (--outstanding_ == 0) idle_.NotifyAll();
   });
   if (!taken) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (--outstanding_ == 0) idle_.notify_all();
+    base::MutexLock l(mu_);
+    if (--outstanding_ == 0) idle_.NotifyAll();
   }
   return taken;
 }
 
 void BoundedWork::Wait() {
-  std::unique_lock<std::mutex> l(mu_);
-  idle_.wait(l, [this] { return outstanding_ == 0; });
+  base::MutexLock l(mu_);
+  idle_.Wait(mu_, [this]() REQUIRES(mu_) { return outstanding_ == 0; });
 }
 
 }  // namespace ombix::link

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/pool.h"
 #include "base/tasks.h"
 
@@ -31,9 +32,9 @@ class BoundedWork {
   void Wait();
 
  private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::size_t outstanding_ = 0;  // accepted and not yet ended
+  base::Mutex mu_;
+  base::CondVar idle_;
+  std::size_t outstanding_ GUARDED_BY(mu_) = 0;  // accepted and not yet ended
   base::Pool pool_;              // last: closed (its workers joined) first
 };
 

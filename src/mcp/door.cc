@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "mcp/conn.h"
 #include "protocol/protocol.h"
 #include "base/rawjson.h"
@@ -66,12 +67,12 @@ void TCPDoor::Close() {
 }
 
 mcp::Target TCPDoor::CurrentTarget() const {
-  std::lock_guard<std::mutex> l(cfgMu_);
+  base::MutexLock l(cfgMu_);
   return target_;
 }
 
 void TCPDoor::drop(Lane& lane) {
-  std::lock_guard<std::mutex> l(lane.cmu);
+  base::MutexLock l(lane.cmu);
   if (lane.conn) {
     lane.conn->Shutdown();
     lane.conn.reset();
@@ -81,7 +82,7 @@ void TCPDoor::drop(Lane& lane) {
 base::Result<bool> TCPDoor::reload() {
   auto t = reload_();
   if (!t) return t.error();
-  std::lock_guard<std::mutex> l(cfgMu_);
+  base::MutexLock l(cfgMu_);
   bool changed = t->Host != target_.Host || t->Port != target_.Port || t->Token != target_.Token;
   target_ = std::move(*t);
   return changed;
@@ -90,7 +91,7 @@ base::Result<bool> TCPDoor::reload() {
 base::Status TCPDoor::connect(const base::ContextPtr& ctx, Lane& lane) {
   if (closed_.load()) return base::Error(kClosed);
   {
-    std::lock_guard<std::mutex> l(lane.cmu);
+    base::MutexLock l(lane.cmu);
     if (lane.conn) return base::Ok();
   }
   mcp::Target t = CurrentTarget();
@@ -115,7 +116,7 @@ base::Status TCPDoor::connect(const base::ContextPtr& ctx, Lane& lane) {
   }
   if (type != "ok") return base::Errorf("the helper refused this client ({})", code);
 
-  std::lock_guard<std::mutex> l(lane.cmu);
+  base::MutexLock l(lane.cmu);
   // Close may have dropped the lanes while this connection was made; it must
   // not outlive the door's closing.
   if (closed_.load()) {
@@ -131,7 +132,7 @@ TCPDoor::Trip TCPDoor::roundTrip(const base::ContextPtr& ctx, Lane& lane, const 
                                  base::Duration limit) {
   std::shared_ptr<Conn> conn;
   {
-    std::lock_guard<std::mutex> l(lane.cmu);
+    base::MutexLock l(lane.cmu);
     conn = lane.conn;
   }
   if (!conn) return {base::Error("the connection to the helper was closed"), false};
@@ -148,14 +149,14 @@ TCPDoor::Trip TCPDoor::roundTrip(const base::ContextPtr& ctx, Lane& lane, const 
     drop(lane);
     return {answer.error(), true};
   }
-  std::lock_guard<std::mutex> l(lane.cmu);
+  base::MutexLock l(lane.cmu);
   lane.last = timing_.Clock->Steady();
   return {std::move(*answer), true};
 }
 
 void TCPDoor::vetIdle(Lane& lane) {
   {
-    std::lock_guard<std::mutex> l(lane.cmu);
+    base::MutexLock l(lane.cmu);
     if (!lane.conn) return;
   }
   if (reload_) {
@@ -168,7 +169,7 @@ void TCPDoor::vetIdle(Lane& lane) {
     }
   }
   {
-    std::lock_guard<std::mutex> l(lane.cmu);
+    base::MutexLock l(lane.cmu);
     if (timing_.Clock->Steady() - lane.last < timing_.Idle) return;
   }
   // An idle connection may have been closed by the helper without our
@@ -180,7 +181,7 @@ void TCPDoor::vetIdle(Lane& lane) {
 
 base::Result<std::string> TCPDoor::exchange(const base::ContextPtr& ctx, Lane& lane, bool runLane,
                                             const std::string& line) {
-  std::lock_guard<std::mutex> l(lane.mu);
+  base::MutexLock l(lane.mu);
   if (runLane) vetIdle(lane);
   std::optional<base::Error> first, last;
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
@@ -94,10 +95,10 @@ class TCPDoor : public mcp::Door {
 
  private:
   struct Lane {
-    std::mutex mu;   // held for one whole exchange
-    std::mutex cmu;  // guards conn and last
-    std::shared_ptr<Conn> conn;
-    base::SteadyClock::time_point last{};
+    base::Mutex mu;   // held for one whole exchange
+    base::Mutex cmu;
+    std::shared_ptr<Conn> conn GUARDED_BY(cmu);
+    base::SteadyClock::time_point last GUARDED_BY(cmu){};
   };
   struct Trip {
     base::Result<std::string> line;
@@ -115,8 +116,8 @@ class TCPDoor : public mcp::Door {
   const ReloadFunc reload_;
   const DoorTiming timing_;
   std::atomic<bool> closed_{false};
-  mutable std::mutex cfgMu_;
-  mcp::Target target_;
+  mutable base::Mutex cfgMu_;
+  mcp::Target target_ GUARDED_BY(cfgMu_);
   Lane query_, run_;
 };
 

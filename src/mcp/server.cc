@@ -8,6 +8,7 @@
 #include <ostream>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/pool.h"
 #include "base/text.h"
 #include "base/rawjson.h"
@@ -183,7 +184,7 @@ void Server::reply(std::string_view rawID, const json::Value* result, int code, 
   w.EndObject();
   std::string text = w.Take();
   text += '\n';
-  std::lock_guard<std::mutex> l(outMu_);
+  base::MutexLock l(outMu_);
   // A reader that went away is not reported: there is no one left to tell.
   out_->write(text.data(), static_cast<std::streamsize>(text.size()));
   out_->flush();
@@ -263,7 +264,7 @@ json::Value Server::call(const base::ContextPtr& ctx, const json::Value* params)
 
 void Server::note(const std::string& text) {
   if (!Log) return;
-  std::lock_guard<std::mutex> l(logMu_);
+  base::MutexLock l(logMu_);
   Log->write(text.data(), static_cast<std::streamsize>(text.size()));
   Log->flush();
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -57,8 +58,8 @@ class Server {
   void note(const std::string& text);
 
   std::ostream* out_ = nullptr;
-  std::mutex outMu_;
-  std::mutex logMu_;
+  base::Mutex outMu_;
+  base::Mutex logMu_;
 };
 
 }  // namespace ombix::mcp

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "protocol/schema_internal.h"
 
@@ -282,8 +283,8 @@ namespace {
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 struct PatternCache {
-  std::mutex mu;
-  std::unordered_map<std::string, std::unique_ptr<re2::RE2>> compiled;
+  base::Mutex mu;
+  std::unordered_map<std::string, std::unique_ptr<re2::RE2>> compiled GUARDED_BY(mu);
 };
 
 PatternCache& cache() {
@@ -332,7 +333,7 @@ std::string TranslatePattern(std::string_view text) {
 
 const re2::RE2* Pattern(const std::string& text) {
   PatternCache& c = cache();
-  std::lock_guard<std::mutex> lock(c.mu);
+  base::MutexLock lock(c.mu);
   auto it = c.compiled.find(text);
   if (it != c.compiled.end()) return it->second.get();
   re2::RE2::Options opts;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/mutex.h"
 #include "base/clock.h"
 #include "wsclient/frame.h"
 
@@ -38,7 +39,7 @@ base::Status Conn::WriteText(std::string_view data) { return writeFrame(kText, d
 base::Status Conn::Ping() { return writeFrame(kPing, {}); }
 
 base::Status Conn::writeFrame(std::uint8_t opcode, std::string_view payload) {
-  std::lock_guard<std::mutex> l(wmu_);
+  base::MutexLock l(wmu_);
   if (writeErr_) return *writeErr_;
   std::uint8_t key[4];
   base::Random::Secure().Fill(key);
@@ -52,7 +53,7 @@ base::Status Conn::writeFrame(std::uint8_t opcode, std::string_view payload) {
 }
 
 base::Result<std::string> Conn::ReadText(const base::ContextPtr& ctx) {
-  std::lock_guard<std::mutex> l(rmu_);
+  base::MutexLock l(rmu_);
   if (readErr_) return *readErr_;
   if (ctx && ctx->IsDone()) return base::Error::Wrap("read", *ctx->Err());
   Stream::CancelScope scope(*c_, ctx);

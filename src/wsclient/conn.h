@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "wsclient/stream.h"
@@ -65,12 +66,12 @@ class Conn {
   base::Result<std::string> readMessage(const base::ContextPtr& ctx);
 
   std::unique_ptr<Stream> c_;                // the network connection and its read buffer
-  std::mutex wmu_;                           // held for the whole of one frame write
+  base::Mutex wmu_;                           // held for the whole of one frame write
   std::atomic<std::int64_t> idle_{0};        // nanoseconds; 0: none
-  std::mutex rmu_;                           // one reader at a time
-  std::optional<base::Error> readErr_;       // under rmu_
-  std::optional<base::Error> writeErr_;      // under wmu_; a failed write may have cut a frame
-  std::string wbuf_;                         // under wmu_
+  base::Mutex rmu_;                           // one reader at a time
+  std::optional<base::Error> readErr_ GUARDED_BY(rmu_);
+  std::optional<base::Error> writeErr_ GUARDED_BY(wmu_);  // a failed write may have cut a frame
+  std::string wbuf_ GUARDED_BY(wmu_);
 };
 
 }  // namespace ombix::wsclient

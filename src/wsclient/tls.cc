@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/mutex.h"
 #include "wsclient/url.h"
 
 namespace ombix::wsclient {
@@ -33,6 +34,7 @@ struct TlsBio {
   static int read(BIO* b, char* data, size_t len, size_t* got) {
     BIO_clear_retry_flags(b);
     TlsTransport* t = self(b);
+    t->mu_.AssertHeld();  // the BIO runs only inside an SSL call, made under mu_
     auto r = t->inner_->TryRead(data, len);
     if (!r.has_value()) {
       t->innerErr_ = r.error();
@@ -54,6 +56,7 @@ struct TlsBio {
   static int write(BIO* b, const char* data, size_t len, size_t* put) {
     BIO_clear_retry_flags(b);
     TlsTransport* t = self(b);
+    t->mu_.AssertHeld();  // the BIO runs only inside an SSL call, made under mu_
     auto r = t->inner_->TryWrite(data, len);
     if (!r.has_value()) {
       t->innerErr_ = r.error();
@@ -73,6 +76,7 @@ struct TlsBio {
       case BIO_CTRL_FLUSH:
         return 1;  // nothing is held back: every write goes to the transport
       case BIO_CTRL_EOF:
+        self(b)->mu_.AssertHeld();
         return self(b)->innerEOF_ ? 1 : 0;
       default:
         return 0;
@@ -195,7 +199,7 @@ base::Result<IoResult> TlsTransport::afterFailure(int ret, bool handshake) {
 }
 
 base::Result<Want> TlsTransport::Handshake() {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   ERR_clear_error();
   innerWant_ = Want::kNone;
   innerErr_.reset();
@@ -208,7 +212,7 @@ base::Result<Want> TlsTransport::Handshake() {
 }
 
 base::Result<IoResult> TlsTransport::TryRead(char* p, std::size_t n) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   ERR_clear_error();
   innerWant_ = Want::kNone;
   innerErr_.reset();
@@ -218,7 +222,7 @@ base::Result<IoResult> TlsTransport::TryRead(char* p, std::size_t n) {
 }
 
 base::Result<IoResult> TlsTransport::TryWrite(const char* p, std::size_t n) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   ERR_clear_error();
   innerWant_ = Want::kNone;
   innerErr_.reset();

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "wsclient/transport.h"
 
@@ -58,16 +59,16 @@ class TlsTransport : public Transport {
  private:
   TlsTransport(std::shared_ptr<TlsConfig> config, std::unique_ptr<Transport> inner);
   // After a failed SSL call: the wait it asks for, the end of the stream, or its error.
-  base::Result<IoResult> afterFailure(int ret, bool handshake);
+  base::Result<IoResult> afterFailure(int ret, bool handshake) REQUIRES(mu_);
 
   friend struct TlsBio;
   std::shared_ptr<TlsConfig> config_;
   std::unique_ptr<Transport> inner_;
   ssl_st* ssl_ = nullptr;
-  std::mutex mu_;  // one SSL call at a time; guards the fields below too
-  Want innerWant_ = Want::kNone;
-  std::optional<base::Error> innerErr_;
-  bool innerEOF_ = false;
+  base::Mutex mu_;  // one SSL call at a time
+  Want innerWant_ GUARDED_BY(mu_) = Want::kNone;
+  std::optional<base::Error> innerErr_ GUARDED_BY(mu_);
+  bool innerEOF_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace ombix::wsclient
