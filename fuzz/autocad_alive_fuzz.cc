@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   std::string v = b->appVersion();
-  check(base::HasPrefix(v, "AutoCAD") && v.size() <= 64 && base::ValidUTF8(v));
+  check(v.starts_with("AutoCAD") && v.size() <= 64 && base::ValidUTF8(v));
   check(b->capabilities().size() == 29);
   for (const auto& t : b->listenerTools()) check(!t.empty());
   (void)b->staleListener();

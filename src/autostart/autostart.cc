@@ -14,7 +14,7 @@ namespace {
 constexpr char kAbsolute[] = "the executable path must be absolute";
 
 bool isAbsolute(std::string_view p) {
-  if (base::HasPrefix(p, "/") || base::HasPrefix(p, "\\\\")) return true;
+  if (p.starts_with("/") || p.starts_with("\\\\")) return true;
   return p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
          (p[2] == '\\' || p[2] == '/');
 }
@@ -82,7 +82,7 @@ bool Temporary(std::string_view os, const std::string& exe, const std::string& t
   if (!tempDir.empty()) {
     std::string t = slashed(tempDir);
     while (!t.empty() && t.back() == '/') t.pop_back();
-    if (base::HasPrefix(e, t + "/")) return true;
+    if (e.starts_with(t + "/")) return true;
   }
   if (os == "windows") {
     for (std::string_view part : {"/appdata/local/temp/", "/temp1_", "/temp2_"}) {
@@ -103,9 +103,9 @@ base::Result<std::string> Target(std::string_view os, const std::string& exe, co
   }
   std::string lower = base::ToLowerASCII(name);
   std::string sibling;
-  if (base::HasSuffix(lower, "-cli.exe")) {
+  if (lower.ends_with("-cli.exe")) {
     sibling = name.substr(0, name.size() - 8) + ".exe";
-  } else if (base::HasSuffix(lower, "-cli")) {
+  } else if (lower.ends_with("-cli")) {
     sibling = name.substr(0, name.size() - 4);
   } else {
     return exe;

@@ -313,10 +313,4 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-bool HasSuffix(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace ombix::base

@@ -39,8 +39,6 @@ std::string HexLower(std::string_view bytes);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::string ToLowerASCII(std::string_view s);
 std::string TrimSpace(std::string_view s);
-bool HasPrefix(std::string_view s, std::string_view prefix);
-bool HasSuffix(std::string_view s, std::string_view suffix);
 
 // Unicode general categories, for printable forms of texts.
 bool IsPrintRune(char32_t r);  // Go's unicode.IsPrint

@@ -42,7 +42,7 @@ std::vector<std::string> takeOrigin(std::span<const std::string> args) {
     if (args[i] == kOption && i + 1 < args.size()) {
       setOriginFlag(args[i + 1]);
       i += 2;
-    } else if (base::HasPrefix(args[i], "--origin=")) {
+    } else if (std::string_view(args[i]).starts_with("--origin=")) {
       setOriginFlag(args[i].substr(kOption.size() + 1));
       i += 1;
     } else {

@@ -31,14 +31,14 @@ std::string relayBaseOf(std::string_view url) {
   // Only the scheme is rewritten: a "ws://" further inside the address (in a
   // path or a query) is part of it and stays as it is.
   std::string out;
-  if (base::HasPrefix(url, "wss://")) {
+  if (url.starts_with("wss://")) {
     out = "https://" + std::string(url.substr(6));
-  } else if (base::HasPrefix(url, "ws://")) {
+  } else if (url.starts_with("ws://")) {
     out = "http://" + std::string(url.substr(5));
   } else {
     out = std::string(url);
   }
-  if (base::HasSuffix(out, "/ws")) out.resize(out.size() - 3);
+  if (out.ends_with("/ws")) out.resize(out.size() - 3);
   return out;
 }
 

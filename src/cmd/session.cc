@@ -80,7 +80,7 @@ std::string computerName(const Lookup& lookup) {
   std::string name = base::TrimSpace(lookup("COMPUTERNAME").value_or(""));
   if (!name.empty()) return name;
   name = platform::HostName();
-  if (base::HasSuffix(name, ".local")) name.resize(name.size() - 6);
+  if (name.ends_with(".local")) name.resize(name.size() - 6);
   return name;
 }
 
@@ -429,7 +429,7 @@ bool trustedDeviceURL(const std::string& site, const std::string& address) {
   if (host.empty() || base::ToLowerASCII(host) != base::ToLowerASCII(origin::Host(site))) return false;
   std::string scheme = schemeOf(address);
   if (scheme == "https") return true;
-  return scheme == "http" && base::HasPrefix(site, "http://");
+  return scheme == "http" && site.starts_with("http://");
 }
 
 std::string otherSite(const std::string& site) {

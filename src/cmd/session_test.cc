@@ -28,8 +28,8 @@ TEST(Describe, OnlyTheAutomaticAttemptPromisesToTryAgain) {
   base::Error unreachable = base::Error::Wrap("dial", signin::ErrUnreachable);
   base::Error busy = signin::Error{"slow_down", ""}.AsError();
   for (const base::Error& e : {unreachable, busy}) {
-    EXPECT_TRUE(base::HasSuffix(describe(e, true), "Ombix tries again in two minutes, or choose Sign in.")) << describe(e, true);
-    EXPECT_TRUE(base::HasSuffix(describe(e), ". Choose Sign in to try again.")) << describe(e);
+    EXPECT_TRUE(std::string_view(describe(e, true)).ends_with("Ombix tries again in two minutes, or choose Sign in.")) << describe(e, true);
+    EXPECT_TRUE(std::string_view(describe(e)).ends_with(". Choose Sign in to try again.")) << describe(e);
     EXPECT_EQ(describe(e).find("two minutes"), std::string::npos);
   }
   EXPECT_EQ(describe(unreachable), "The site could not be reached properly right now (" + unreachable.Text() +
@@ -103,7 +103,7 @@ TEST(Chooser, OneCommandPerSite) {
 TEST(ComputerName, TheEnvironmentUnlessBlank) {
   EXPECT_EQ(computerName(lookupOf({{"COMPUTERNAME", "  DESK-7 \t"}})), "DESK-7");
   std::string host = platform::HostName();
-  if (base::HasSuffix(host, ".local")) host.resize(host.size() - 6);
+  if (host.ends_with(".local")) host.resize(host.size() - 6);
   EXPECT_EQ(computerName(lookupOf({{"COMPUTERNAME", "   "}})), host);
   EXPECT_FALSE(host.empty());
 }

@@ -80,7 +80,7 @@ base::Result<AppKey> FetchKey(const base::ContextPtr& ctx, const signin::HTTPCli
 
 bool keepModel(std::string_view id) {
   static const RE2 skip("(?i)embed|image|tts|whisper|transcri|speech|rerank|moderation|astra|^harness_advisor$");
-  return !id.empty() && !base::HasPrefix(id, "via-") && !RE2::PartialMatch(id, skip);
+  return !id.empty() && !id.starts_with("via-") && !RE2::PartialMatch(id, skip);
 }
 
 base::Result<std::vector<std::string>> readModels(std::string_view body) {

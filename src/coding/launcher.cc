@@ -60,7 +60,7 @@ bool isKxShLauncher(std::string_view text) {
   }
   if (lines.size() < 2 || lines.size() > 8) return false;
   if (lines.front() != "#!/bin/sh") return false;
-  if (!base::HasSuffix(lines.back(), "exec \"$d/$v/bin/kx\" \"$@\"")) return false;
+  if (!std::string_view(lines.back()).ends_with("exec \"$d/$v/bin/kx\" \"$@\"")) return false;
   for (const auto& l : lines) {
     if (l == KxShMarker()) return true;
   }

@@ -119,8 +119,8 @@ RunOutput ExecRunner(const base::ContextPtr& ctx, const std::string& program, co
 
 std::vector<std::string> cleanEnv(std::vector<std::string> list) {
   std::erase_if(list, [](const std::string& e) {
-    return base::HasPrefix(e, "OMBIX_API_KEY=") || base::HasPrefix(e, "OMBIX_BASE_URL=") ||
-           base::HasPrefix(e, "OMBIX_CATALOG_URL=");
+    return e.starts_with("OMBIX_API_KEY=") || e.starts_with("OMBIX_BASE_URL=") ||
+           e.starts_with("OMBIX_CATALOG_URL=");
   });
   return list;
 }
@@ -144,7 +144,7 @@ std::string lastLine(std::string_view text) {
 std::string summary(std::string_view text) {
   for (const auto& raw : splitLines(text)) {
     std::string line = base::TrimSpace(raw);
-    if (base::HasPrefix(line, "Your key can call") || line.find("nothing to refresh") != std::string::npos) {
+    if (line.starts_with("Your key can call") || line.find("nothing to refresh") != std::string::npos) {
       return line;
     }
   }
@@ -189,7 +189,7 @@ RunResult Run(const base::ContextPtr& ctx, const std::string& folder, const Runn
               const std::vector<std::string>& extra, const std::vector<std::string>& args) {
   std::string key;
   for (const auto& e : extra) {
-    if (base::HasPrefix(e, "OMBIX_API_KEY=")) key = e.substr(std::string_view("OMBIX_API_KEY=").size());
+    if (e.starts_with("OMBIX_API_KEY=")) key = e.substr(std::string_view("OMBIX_API_KEY=").size());
   }
   auto env = cleanEnv(platform::Environ());
   env.insert(env.end(), extra.begin(), extra.end());

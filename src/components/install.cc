@@ -125,9 +125,9 @@ void sweep(const std::string& comp) {
   }
   for (const std::string& n : names) {
     std::string path = base::JoinPath(comp, n);
-    if (base::HasPrefix(n, ".download-") || base::HasPrefix(n, ".unpack-") || n == ".current.new") {
+    if (n.starts_with(".download-") || n.starts_with(".unpack-") || n == ".current.new") {
       removeTree(path);
-    } else if (base::HasPrefix(n, ".old-")) {
+    } else if (n.starts_with(".old-")) {
       std::string rest = n.substr(5);
       std::string version = rest.substr(0, rest.find('-'));
       if (!base::FileExists(useFile(comp, version))) {

@@ -226,7 +226,7 @@ std::string SafePath(std::string_view p) {
   }
   if (s.empty() || s[0] == '/') return "";
   std::string clean = base::CleanPath(s);
-  if (clean == "." || clean == ".." || base::HasPrefix(clean, "../") || clean.find(':') != std::string::npos) {
+  if (clean == "." || clean == ".." || clean.starts_with("../") || clean.find(':') != std::string::npos) {
     return "";
   }
   return clean;

@@ -422,7 +422,7 @@ HostLine ReadHostLine(std::string_view line) {
     if (auto n = base::json::NumberField(*v, "busy"); n && *n == *n) h.busy = static_cast<long long>(std::clamp(*n, -1e9, 1e9));
     return h;
   }
-  if (auto id = base::json::StringField(*v, "id"); id && base::HasPrefix(*id, kOwnID)) {
+  if (auto id = base::json::StringField(*v, "id"); id && std::string_view(*id).starts_with(kOwnID)) {
     h.kind = HostLine::kOwnAnswer;
     h.ok = base::json::BoolField(*v, "ok") == true;
     return h;

@@ -87,7 +87,7 @@ namespace {
 // message has no id of its own to name.
 std::string busyFailure(const journalItem& item) {
   protocol::Error busy(protocol::CodeAppUnavailable, kBusy, json::Value{{"outcomeUnknown", false}});
-  bool own = !base::HasPrefix(item.ID, "relay:");
+  bool own = !item.ID.starts_with("relay:");
   return protocol::Failure(own ? item.ID : "", item.Tool, busy);
 }
 
@@ -113,7 +113,7 @@ bool nothingRan(std::string_view answer) {
 requestItemsResult requestItems(std::string_view body) {
   requestItemsResult r;
   std::string trimmed = base::TrimSpace(body);
-  r.batch = base::HasPrefix(trimmed, "[");
+  r.batch = trimmed.starts_with("[");
   std::vector<std::string_view> raws;
   json::Value values;
   if (r.batch) {

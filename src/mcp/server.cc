@@ -232,7 +232,7 @@ json::Value Server::call(const base::ContextPtr& ctx, const json::Value* params)
   }
   std::string name = nameV && nameV->is_string() ? nameV->get<std::string>() : std::string();
   std::string_view tool(name);
-  if (!base::HasPrefix(tool, ToolPrefix) || !offered(tool.substr(ToolPrefix.size()))) {
+  if (!tool.starts_with(ToolPrefix) || !offered(tool.substr(ToolPrefix.size()))) {
     return toolResult("unknown tool " + name, true);
   }
   tool.remove_prefix(ToolPrefix.size());

@@ -142,7 +142,7 @@ base::Result<std::string> fetchFile(const base::ContextPtr& ctx, const update::F
   if (fileMatches(local, f.Bytes, f.SHA256)) return local;
   // The path is joined to base as a relative address; only plain segments
   // keep the result below base, with the same scheme and host.
-  if (!base::HasSuffix(base, "/") || !plainRelative(f.Path)) return lib.Malformed;
+  if (!base.ends_with("/") || !plainRelative(f.Path)) return lib.Malformed;
   std::string folder = fs::path(local).parent_path().string();
   TRY(base::MakePrivateDirs(folder));
   auto got = update::Download(ctx, fetch, folder, update::Artifact{base + f.Path, f.SHA256, f.Bytes, "", {}});

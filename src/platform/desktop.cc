@@ -9,7 +9,7 @@ namespace ombix::platform {
 
 bool OpenableURL(const std::string& url) {
   std::string lower = base::ToLowerASCII(url.substr(0, 8));
-  if (!(base::HasPrefix(lower, "https://") || base::HasPrefix(lower, "http://"))) return false;
+  if (!(lower.starts_with("https://") || lower.starts_with("http://"))) return false;
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) return false;
   }

@@ -163,7 +163,7 @@ std::string normaliseEntryName(std::string_view name) {
     if (c == '\\') c = '/';
   }
   s = base::CleanPath(s);
-  if (base::HasPrefix(s, "./")) s = s.substr(2);
+  if (s.starts_with("./")) s = s.substr(2);
   return s;
 }
 
@@ -187,7 +187,7 @@ base::Result<Plan> PlanFromZip(const std::string& zipPath, const std::string& ve
   std::map<std::string, std::string> entries;
   for (const base::ZipEntry& e : zr->Entries()) {
     // Only plain files count: a link entry's bytes are a path, not a program.
-    if (e.kind != base::ZipKind::kFile || base::HasSuffix(e.name, "/")) continue;
+    if (e.kind != base::ZipKind::kFile || e.name.ends_with("/")) continue;
     std::string name = normaliseEntryName(e.name);
     if (name.find('/') != std::string::npos) continue;
     if (std::find(all.begin(), all.end(), name) == all.end()) continue;
@@ -378,7 +378,7 @@ std::vector<std::string> Cleanup(FS& fs, const std::string& dir, const std::vect
   for (const std::string& name : names) {
     for (const std::string& entry : *listed) {
       bool match = entry == name + kNew || entry == name + kFailed ||
-                   (base::HasPrefix(entry, name) && entry.find(kOld, name.size()) != std::string::npos);
+                   (entry.starts_with(name) && entry.find(kOld, name.size()) != std::string::npos);
       if (!match || seen.count(entry)) continue;
       std::string path = base::JoinPath(dir, entry);
       if (fs.Remove(path)) {

@@ -97,7 +97,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   std::string_view line(data, size * n);
   // Each answer of a redirect chain starts again with its status line.
-  if (base::HasPrefix(line, "HTTP/")) {
+  if (line.starts_with("HTTP/")) {
     std::string l = base::TrimSpace(line);
     auto sp = l.find(' ');
     t->statusLine = sp == std::string::npos ? "" : base::TrimSpace(std::string_view(l).substr(sp + 1));

@@ -113,7 +113,7 @@ std::optional<Ref> parseRef(std::string_view s) {
     auto slash = s.find('/');
     if (s.substr(0, slash).find(':') != std::string_view::npos) return std::nullopt;
   }
-  if ((!r.scheme.empty() || !base::HasPrefix(s, "///")) && base::HasPrefix(s, "//")) {
+  if ((!r.scheme.empty() || !s.starts_with("///")) && s.starts_with("//")) {
     s.remove_prefix(2);
     auto end = s.find('/');
     std::string_view authority = s.substr(0, end);
@@ -193,7 +193,7 @@ base::Result<std::string> onUpdateHost(std::string_view baseText, std::string_vi
   std::string name = lastElement(a->path);
   std::string folder = folderOf(a->path);
   if (folder.empty() || folder.back() != '/') folder += '/';
-  if (!a->hasAuthority && !base::HasPrefix(a->path, "/")) {
+  if (!a->hasAuthority && !a->path.starts_with("/")) {
     if (a->path.find('/') != std::string::npos) return offHost();
     folder = b->path;
   }

@@ -135,7 +135,7 @@ struct Exchange {
     std::size_t n = size * count;
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (base::HasPrefix(line, "HTTP/")) {
+    if (line.starts_with("HTTP/")) {
       ex->fields.clear();
       ex->headersDone = false;
       auto sp = line.find(' ');

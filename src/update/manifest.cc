@@ -121,7 +121,7 @@ std::string KindOf(const Artifact& artifact) {
   if (!artifact.Kind.empty()) return base::ToLowerASCII(artifact.Kind);
   std::string_view url = artifact.URL;
   url = url.substr(0, url.find('?'));
-  if (base::HasSuffix(base::ToLowerASCII(url), ".zip")) return "zip";
+  if (std::string_view(base::ToLowerASCII(url)).ends_with(".zip")) return "zip";
   return "unknown";
 }
 

@@ -48,7 +48,7 @@ base::Result<ResponseHead> ReadResponseHead(Stream& s, Deadline d, const base::C
   std::string line = TRY(next());
   // "HTTP/1.1 101 Switching Protocols"
   std::size_t sp = line.find(' ');
-  if (!base::HasPrefix(line, "HTTP/") || sp == std::string::npos) {
+  if (!line.starts_with("HTTP/") || sp == std::string::npos) {
     return base::Errorf("malformed HTTP response {}", base::Quote(line));
   }
   std::string_view rest = std::string_view(line).substr(sp + 1);

@@ -63,7 +63,7 @@ bool prefixEqual(const IP& a, const IP& b, int bits) {
 // Splits "host:port" or "[v6]:port" into its parts; a bare host has no port.
 void splitHostPort(std::string_view s, std::string_view* host, std::string_view* port) {
   *port = {};
-  if (base::HasPrefix(s, "[")) {
+  if (s.starts_with("[")) {
     std::size_t close = s.find(']');
     if (close != std::string_view::npos) {
       *host = s.substr(1, close - 1);
@@ -112,11 +112,11 @@ bool exempt(std::string_view noProxy, std::string_view host, std::string_view po
     }
     if (ip) continue;  // domain entries never match an address
     std::string domain(ehost);
-    if (base::HasPrefix(domain, "*.")) domain.erase(0, 1);
-    bool matchSelf = !base::HasPrefix(domain, ".");
+    if (domain.starts_with("*.")) domain.erase(0, 1);
+    bool matchSelf = !domain.starts_with(".");
     if (matchSelf) domain.insert(0, ".");
     if (domain == ".") continue;
-    bool hit = base::HasSuffix(h, domain) || (matchSelf && h == std::string_view(domain).substr(1));
+    bool hit = h.ends_with(domain) || (matchSelf && h == std::string_view(domain).substr(1));
     if (hit && (eport.empty() || eport == port)) return true;
   }
   return false;

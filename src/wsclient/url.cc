@@ -106,7 +106,7 @@ base::Result<URL> ParseURL(std::string_view raw) {
   std::string_view rest = raw.substr(colon + 1);
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
 
-  if (base::HasPrefix(rest, "//")) {
+  if (rest.starts_with("//")) {
     rest.remove_prefix(2);
     std::size_t end = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, end);
@@ -128,7 +128,7 @@ base::Result<URL> ParseURL(std::string_view raw) {
     }
     u.host = std::string(authority);
     std::string_view portPart;
-    if (base::HasPrefix(authority, "[")) {
+    if (authority.starts_with("[")) {
       std::size_t close = authority.find(']');
       if (close == std::string_view::npos) return base::Error("missing ']' in host");
       std::string_view literal = authority.substr(1, close - 1);

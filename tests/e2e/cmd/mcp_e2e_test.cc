@@ -77,7 +77,7 @@ TEST_F(MCP, TheAssistantDrawsThroughTheHelperAndIsAskedBeforeAnUndo) {
   json::Value a = answer(drawn);
   EXPECT_EQ(a["ok"], true);
   EXPECT_EQ(a["tool"], "create_level");
-  EXPECT_TRUE(base::HasPrefix(a["id"].get<std::string>(), "h-"));
+  EXPECT_TRUE(std::string_view(a["id"].get<std::string>()).starts_with("h-"));
   ombix::testing::Control addinCtl(sketchup.control);
   auto got = addinCtl.Get("/requests?tool=create_level");
   ASSERT_TRUE(got);
@@ -103,8 +103,7 @@ TEST_F(MCP, TheAssistantDrawsThroughTheHelperAndIsAskedBeforeAnUndo) {
   report = client(json::Value::array({call("cad_create_level", level)}));
   ASSERT_TRUE(report.is_object());
   ASSERT_EQ(report["tools"].size(), 28u);
-  EXPECT_TRUE(base::HasSuffix(report["tools"][0]["description"].get<std::string>(),
-                              " No CAD app is connected right now."));
+  EXPECT_TRUE(std::string_view(report["tools"][0]["description"].get<std::string>()).ends_with(" No CAD app is connected right now."));
   EXPECT_EQ(report["calls"][0]["isError"], true);
   EXPECT_EQ(text(report["calls"][0]), "name the app to use: 0 CAD apps are connected");
   EXPECT_EQ(report["serverStderr"], "");

@@ -69,7 +69,7 @@ class SessionSignIn : public Home {
     site_ = std::move(*st);
     // This process reads its folders as the program does, from this home.
     for (const auto& [k, v] : env()) {
-      if (base::HasPrefix(k, "OMBIX_")) continue;
+      if (k.starts_with("OMBIX_")) continue;
       ::setenv(k.c_str(), v.c_str(), 1);
     }
     origin_ = site_->Base();
@@ -96,7 +96,7 @@ class SessionSignIn : public Home {
   }
   int attempts() {
     int n = 0;
-    for (const auto& l : logs_.All()) n += base::HasPrefix(l, "signing in on ");
+    for (const auto& l : logs_.All()) n += l.starts_with("signing in on ");
     return n;
   }
   prefs::Prefs saved() {

@@ -154,7 +154,7 @@ TEST_F(SignIn, TheDeviceWayPrintsTheSitesOwnPageAndTheCleanCode) {
   std::vector<std::string> block;
   while (auto line = p->ReadLine(20s)) {
     block.push_back(*line);
-    if (base::HasPrefix(*line, "Waiting for you")) break;
+    if (std::string_view(*line).starts_with("Waiting for you")) break;
   }
   std::string host = "127.0.0.1:" + std::to_string(site_->Port());
   ASSERT_EQ(block.size(), 4u) << p->Stderr();
@@ -173,7 +173,7 @@ TEST_F(SignIn, ADeniedDeviceCodeIsCancelled) {
   auto p = start({"--origin", site_->Base(), "signin", "--device"}, signinEnv());
   ASSERT_TRUE(p);
   while (auto line = p->ReadLine(20s)) {
-    if (base::HasPrefix(*line, "Waiting for you")) break;
+    if (std::string_view(*line).starts_with("Waiting for you")) break;
   }
   ASSERT_TRUE(site_->Ctl().Post("/device/deny", json::object()));
   ASSERT_EQ(p->Wait(30s), 1);
@@ -224,7 +224,7 @@ TEST_F(SignIn, OriginNamesTheSiteAndWhy) {
   Outcome o = app({"--origin", "ftp://x", "origin"}, {{"OMBIX_APP_ORIGIN", site_->Base()}});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_THAT(o.out, HasSubstr("note: "));
-  EXPECT_TRUE(base::HasSuffix(o.out, "\n" + site_->Base() + " (env)\n")) << o.out;
+  EXPECT_TRUE(o.out.ends_with("\n" + site_->Base() + " (env)\n")) << o.out;
 
   // A copied program with "origin.txt" beside it, then one with a download
   // name with a copy mark.

@@ -65,7 +65,7 @@ class TrayClicks : public Home {
     // This process reads its folders as the program does, from this home,
     // and opens addresses in the driven Chromium.
     for (const auto& [k, v] : env()) {
-      if (!base::HasPrefix(k, "OMBIX_")) ::setenv(k.c_str(), v.c_str(), 1);
+      if (!k.starts_with("OMBIX_")) ::setenv(k.c_str(), v.c_str(), 1);
     }
     ::setenv("BROWSER", (ombix::testing::PeersDir() + "/browser/browser.sh").c_str(), 1);
     ::setenv("OMBIX_TEST_BROWSER_CONTROL", std::to_string(driverPort_).c_str(), 1);
@@ -304,7 +304,7 @@ TEST_F(TrayClicks, ACancelledSignInSaysSoUnlessASecondOneCancelledIt) {
   ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> l(mu_);
     return std::count_if(logs_.begin(), logs_.end(),
-                         [](const std::string& l) { return base::HasPrefix(l, "session: signing in on "); }) == 3;
+                         [](const std::string& l) { return l.starts_with("session: signing in on "); }) == 3;
   }));
   std::this_thread::sleep_for(500ms);
   click("20");

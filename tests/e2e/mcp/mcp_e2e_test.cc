@@ -62,7 +62,7 @@ void expectTools(const json::Value& report, const json::Value& wantEnum, const s
     if (suffix.empty()) {
       EXPECT_THAT(description, ::testing::Not(HasSubstr("No CAD app is connected")));
     } else {
-      EXPECT_TRUE(base::HasSuffix(description, suffix)) << description;
+      EXPECT_TRUE(description.ends_with(suffix)) << description;
     }
   }
   EXPECT_THAT(report["schemaErrors"], IsEmpty());

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--down") {
       down = true;
-    } else if (base::HasPrefix(a, "--apps=")) {
+    } else if (a.starts_with("--apps=")) {
       std::string list = a.substr(7);
       std::size_t start = 0;
       while (start < list.size()) {

@@ -89,7 +89,7 @@ TEST(HostileFrames, WhatNoLibrarySends) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().Text(), c.error);
     }  // the connection ends, then the server
-    if (base::HasPrefix(c.error, "connection closed")) {
+    if (std::string_view(c.error).starts_with("connection closed")) {
       EXPECT_EQ(echoed.Get(), std::string("8:\x0f\xa0", 4) + "bye") << "the close goes back as it came";
     } else {
       EXPECT_EQ(echoed.Get(), "") << "nothing to answer";
@@ -242,7 +242,7 @@ TEST(HostileHandshake, RequestLineHostAndDefaultPortThroughAProxy) {
             "CONNECT localhost:80 HTTP/1.1\r\nHost: localhost:80\r\nProxy-Authorization: Basic "
             "dXNAZXI6cGE6c3M=\r\n\r\n");  // base64 of "us@er:pa:ss"
   std::string req = upgrade.Get();
-  EXPECT_TRUE(base::HasPrefix(req, "GET /x?y=1 HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n")) << req;
+  EXPECT_TRUE(req.starts_with("GET /x?y=1 HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n")) << req;
   EXPECT_EQ(testing::HeaderValue(req, "X-Extra"), "1");
   EXPECT_EQ(testing::HeaderValue(req, "Sec-WebSocket-Version"), "13");
 }

@@ -337,7 +337,7 @@ ScriptedServer::~ScriptedServer() {
 std::string ReadHead(int fd) {
   std::string head;
   char c;
-  while (!base::HasSuffix(head, "\r\n\r\n")) {
+  while (!head.ends_with("\r\n\r\n")) {
     if (::recv(fd, &c, 1, 0) != 1) return "";
     head.push_back(c);
   }
