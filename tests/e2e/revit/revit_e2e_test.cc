@@ -161,7 +161,15 @@ TEST_F(RevitAddin, FindsARestartedHelperAndReadsTheBridgeFileAgainAfterUnauthori
   ::close(held);
 
   // A bridge file with a stale token: the hub says unauthorized, and the
-  // add-in joins once the file is right again.
+  // add-in joins once the file is right again. The add-in must meet the
+  // stale file first, so it waits, replaced by another Revit, until the
+  // user's Connect: it cannot read the restarted helper's own file before
+  // the stale one is in its place.
+  {
+    Started other = revit();
+    ASSERT_TRUE(other.peer);
+    ASSERT_TRUE(statusSays(host.control, "Another Revit took over"));
+  }
   ASSERT_EQ(stop(*helper_), 0);
   fs::remove(current() + "/bridge.json");
   helper_ = startHelper(current(), relayEnv_);
@@ -170,6 +178,7 @@ TEST_F(RevitAddin, FindsARestartedHelperAndReadsTheBridgeFileAgainAfterUnauthori
   Json stale = base::json::Parse(*good).value();
   stale["token"] = std::string(64, '0');
   ASSERT_TRUE(base::WritePrivate(current() + "/bridge.json", stale.dump()));
+  click(host.control, "OmbixArvel.Connect");
   ASSERT_TRUE(statusSays(host.control, "refused the connection"));
   ASSERT_TRUE(base::WritePrivate(current() + "/bridge.json", *good));
   ASSERT_TRUE(waitForApps("connected apps: revit\n"));
