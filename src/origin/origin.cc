@@ -1,6 +1,5 @@
 #include "origin/origin.h"
 
-#include <curl/curl.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace ombix::origin {
 namespace {
@@ -37,39 +37,19 @@ struct Address {
   std::string path;  // escaped; empty when the address has none
 };
 
-std::optional<std::string> part(CURLU* u, CURLUPart which) {
-  char* v = nullptr;
-  if (curl_url_get(u, which, &v, 0) != CURLUE_OK || !v) return std::nullopt;
-  std::string s(v);
-  curl_free(v);
-  return s;
-}
-
 std::optional<Address> parse(std::string_view text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u) return std::nullopt;
-  std::string s(text);
-  if (s.find('\0') != std::string::npos) return std::nullopt;
   // Any scheme parses, so that the rules below, not the parser, say why an
   // address is refused; paths stay as written.
-  if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
-    return std::nullopt;
-  }
+  auto p = base::SplitURL(text, base::kURLAnyScheme | base::kURLPathAsIs);
+  if (!p) return std::nullopt;
   Address a;
-  auto scheme = part(u.get(), CURLUPART_SCHEME);
-  auto host = part(u.get(), CURLUPART_HOST);
-  if (!scheme || !host) return std::nullopt;
-  a.scheme = base::ToLowerASCII(*scheme);
-  a.hostPort = base::ToLowerASCII(*host);
-  if (auto port = part(u.get(), CURLUPART_PORT)) a.hostPort += ":" + *port;
-  a.user = part(u.get(), CURLUPART_USER).has_value() || part(u.get(), CURLUPART_PASSWORD).has_value();
-  a.query = part(u.get(), CURLUPART_QUERY).value_or("");
-  a.fragment = part(u.get(), CURLUPART_FRAGMENT).value_or("");
-  // The parser reports "/" for an address without a path; tell the two apart
-  // by the text itself: a path begins at the first "/" after the authority.
-  std::size_t start = s.find("://");
-  std::size_t end = start == std::string::npos ? std::string::npos : s.find_first_of("/?#", start + 3);
-  if (end != std::string::npos && s[end] == '/') a.path = part(u.get(), CURLUPART_PATH).value_or("");
+  a.scheme = std::move(p->scheme);
+  a.hostPort = base::ToLowerASCII(p->host);
+  if (!p->port.empty()) a.hostPort += ":" + p->port;
+  a.user = p->user.has_value() || p->password.has_value();
+  a.query = p->query.value_or("");
+  a.fragment = p->fragment.value_or("");
+  if (p->hasPath) a.path = std::move(p->path);
   return a;
 }
 

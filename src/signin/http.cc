@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "base/url.h"
 
 namespace ombix::signin {
 namespace {
@@ -22,24 +23,9 @@ struct URLParts {
 };
 
 std::optional<URLParts> split(std::string_view address) {
-  globalInit();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  std::string s(address);
-  if (!u || s.find('\0') != std::string::npos ||
-      curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  auto part = [&](CURLUPart which, unsigned flags) -> std::string {
-    char* v = nullptr;
-    if (curl_url_get(u.get(), which, &v, flags) != CURLUE_OK || !v) return "";
-    std::string r(v);
-    curl_free(v);
-    return r;
-  };
-  URLParts p{base::ToLowerASCII(part(CURLUPART_SCHEME, 0)), base::ToLowerASCII(part(CURLUPART_HOST, 0)), ""};
-  if (p.scheme.empty() || p.host.empty()) return std::nullopt;
-  p.port = part(CURLUPART_PORT, 0);
-  return p;
+  auto p = base::SplitURL(address, base::kURLAnyScheme);
+  if (!p) return std::nullopt;
+  return URLParts{std::move(p->scheme), base::ToLowerASCII(p->host), std::move(p->port)};
 }
 
 bool loopbackHost(const std::string& host) {

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace ombix::update {
 namespace {
@@ -23,61 +24,6 @@ struct Ref {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
-bool validHost(std::string_view host) {
-  std::string_view h = host;
-  std::string_view port;
-  if (!h.empty() && h[0] == '[') {
-    auto close = h.find(']');
-    if (close == std::string_view::npos) return false;
-    for (char c : h.substr(1, close - 1)) {
-      if (!(hexValue(c) >= 0 || c == ':' || c == '.' || c == '%')) return false;
-    }
-    std::string_view rest = h.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return false;
-      port = rest.substr(1);
-    }
-  } else {
-    auto colon = h.rfind(':');
-    if (colon != std::string_view::npos) {
-      port = h.substr(colon + 1);
-      h = h.substr(0, colon);
-    }
-    for (char c : h) {
-      bool ok = isAlpha(c) || isDigit(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
-      if (!ok) return false;
-    }
-  }
-  for (char c : port) {
-    if (!isDigit(c)) return false;
-  }
-  return true;
-}
 
 std::optional<Ref> parseRef(std::string_view s) {
   for (unsigned char c : s) {
@@ -114,19 +60,22 @@ std::optional<Ref> parseRef(std::string_view s) {
     if (s.substr(0, slash).find(':') != std::string_view::npos) return std::nullopt;
   }
   if ((!r.scheme.empty() || !s.starts_with("///")) && s.starts_with("//")) {
-    s.remove_prefix(2);
-    auto end = s.find('/');
-    std::string_view authority = s.substr(0, end);
-    s = end == std::string_view::npos ? std::string_view() : s.substr(end);
+    // The authority and path are libcurl's to split; an address without a
+    // scheme borrows one for the split alone.
+    std::string whole = (r.scheme.empty() ? std::string("https:") : r.scheme + ":") + std::string(s);
+    if (r.hasQuery) whole += "?" + r.rawQuery;
+    auto p = base::SplitURL(whole, base::kURLAnyScheme | base::kURLPathAsIs | base::kURLAllowSpace);
+    if (!p || !p->zoneID.empty()) return std::nullopt;
     r.hasAuthority = true;
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      r.hasUser = true;
-      authority = authority.substr(at + 1);
-    }
-    if (!validHost(authority)) return std::nullopt;
-    r.host = std::string(authority);
+    r.hasUser = p->user.has_value() || p->password.has_value();
+    r.host = p->port.empty() ? p->host : p->host + ":" + p->port;
+    s = p->hasPath ? std::string_view(p->path) : std::string_view();
+    auto path = base::URLDecode(s);
+    if (!path) return std::nullopt;
+    r.path = std::move(*path);
+    return r;
   }
-  auto path = unescape(s);
+  auto path = base::URLDecode(s);
   if (!path) return std::nullopt;
   r.path = std::move(*path);
   return r;

@@ -92,5 +92,38 @@ TEST(OnUpdateHost, Bases) {
             "http://127.0.0.1:9000/helper/b.zip");
 }
 
+// Addresses where the split by libcurl might part ways with the former
+// hand-written one. "same": as the former read it; otherwise the note says
+// what it did.
+TEST(OnUpdateHost, TrickyAddresses) {
+  struct Case {
+    const char* base;
+    const char* address;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {kBase, "https:/helper/b.zip", "https://update.example/helper/b.zip"},  // same: a path, no host
+      {kBase, "//update.example/any/b.zip", nullptr},                         // same
+      {kBase, "https://UPDATE.example/any/b.zip", nullptr},                   // same: hosts as written
+      {kBase, "https://cdn.example/helper/b c.zip", "https://update.example/helper/b%20c.zip"},  // same
+      {kBase, "https://cdn.example/helper/%2e%2e/b.zip", nullptr},                            // same
+      {kBase, "https://[fe80::1%25eth0]/helper/b.zip", nullptr},                              // same
+      {"https://[::1]:8443/helper/", "https://[::1]:8443/x?y", "https://[::1]:8443/x?y"},     // same
+      // The former moved an address without any host onto the update host.
+      {kBase, "https:///helper/b.zip", nullptr},
+      // The former told "08443" from "8443" and so refused the update host's own address.
+      {"https://update.example:8443/helper/", "https://update.example:08443/any/b.zip",
+       "https://update.example:8443/any/b.zip"},
+  };
+  for (const auto& c : cases) {
+    auto got = onUpdateHost(c.base, c.address);
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value()) << c.address << " gave " << *got;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.address;
+      EXPECT_EQ(*got, c.want) << c.address;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ombix::update

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "update/errors.h"
 
 namespace ombix::update {
@@ -40,21 +41,9 @@ struct URLParts {
 };
 
 std::optional<URLParts> splitURL(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
-    char* v = nullptr;
-    if (curl_url_get(u.get(), which, &v, 0) != CURLUE_OK || !v) return std::nullopt;
-    std::string s(v);
-    curl_free(v);
-    return s;
-  };
-  auto scheme = part(CURLUPART_SCHEME);
-  auto host = part(CURLUPART_HOST);
-  if (!scheme || !host) return std::nullopt;
-  URLParts p{base::ToLowerASCII(*scheme), *host};
-  if (auto port = part(CURLUPART_PORT)) p.hostPort += ":" + *port;
-  return p;
+  auto p = base::SplitURL(url);
+  if (!p) return std::nullopt;
+  return URLParts{std::move(p->scheme), p->port.empty() ? p->host : p->host + ":" + p->port};
 }
 
 // What the fetches of one Fetcher share: its settings, the DNS and TLS

@@ -16,7 +16,8 @@ struct URL {
   bool hasUserinfo = false;
   std::string user;      // percent-decoded
   std::string password;  // percent-decoded; empty when none was given
-  std::string host;      // host and port exactly as written ("[::1]:8080", "Relay.example")
+  std::string host;      // host and port as written ("[::1]:8080", "Relay.example"), IP
+                         // literals and ports in their shortest form
   std::string hostname;  // without brackets and port
   std::string port;      // digits as written; empty when the URL names none
   // The escaped path and query for the request line: "/" when the path is
@@ -24,9 +25,10 @@ struct URL {
   std::string requestTarget;
 };
 
-// Parses an absolute URL ("scheme:" then, for hierarchical ones, "//host").
-// Control characters anywhere, a bad percent escape, a host with characters
-// no host name holds and a port that is not a number up to 65535 are errors.
+// Parses an absolute URL ("scheme://host"), split by libcurl. Control
+// characters anywhere, a bad percent escape, a host with characters no host
+// name holds, an IPv6 zone and a port that is not a number up to 65535 are
+// errors.
 // Error texts never repeat the URL: proxy URLs carry passwords.
 base::Result<URL> ParseURL(std::string_view raw);
 
@@ -39,8 +41,5 @@ bool IsIPLiteral(std::string_view hostname);
 
 // host:port, with brackets around IPv6 literals.
 std::string JoinHostPort(std::string_view hostname, std::string_view port);
-
-// %XX escapes decoded; a malformed escape is an error.
-base::Result<std::string> PercentDecode(std::string_view s);
 
 }  // namespace ombix::wsclient

@@ -64,6 +64,56 @@ TEST(ParseURL, RefusesWhatCouldBendTheRequest) {
   }
 }
 
+// Addresses where a hand-written splitter and libcurl might part ways. "same":
+// as the former hand-written parser read it; otherwise the note says what it
+// did and why the reading here is the right one.
+TEST(ParseURL, TrickyAddresses) {
+  struct Case {
+    const char* raw;
+    const char* host;  // nullptr: refused
+    const char* hostname;
+    const char* port;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"ws://h/a/../b", "h", "h", "", "/a/../b"},  // same: dot elements pass as written
+      {"ws://h?x y", "h", "h", "", "/?x%20y"},     // same
+      {"ws://h/a\"b<c>{}|^`\\", "h", "h", "", "/a%22b%3Cc%3E%7B%7D%7C%5E%60%5C"},  // same
+      {"ws://h/?a?b#c?d", "h", "h", "", "/?a?b"},                                  // same
+      {"ws://my_host.example/", "my_host.example", "my_host.example", "", "/"},    // same
+      {"ws://h:/x", "h", "h", "", "/x"},  // the former kept "h:" as the Host
+      {"ws://h:08080/", "h:8080", "h", "8080", "/"},  // the former sent "h:08080"
+      {"ws://[0:0::1]:9000/", "[::1]:9000", "::1", "9000", "/"},  // the former kept "0:0::1"
+      // The former called this host not loopback, though the resolver reaches 127.0.0.1 by it.
+      {"ws://0x7f.1/", "127.0.0.1", "127.0.0.1", "", "/"},
+      // The former read these as addresses without a host, which the sign-in's
+      // check let through for "wss".
+      {"wss:relay.example", nullptr, nullptr, nullptr, nullptr},
+      {"ws:/h/x", nullptr, nullptr, nullptr, nullptr},
+      {"ws://h!$x/", nullptr, nullptr, nullptr, nullptr},  // the former took sub-delimiters in a host
+      {"ws://H\xc3\x89.example/", nullptr, nullptr, nullptr, nullptr},  // same
+      {"ws://[fe80::1%25eth0]/", nullptr, nullptr, nullptr, nullptr},  // same: no zones
+      {"ws://h/a%2", nullptr, nullptr, nullptr, nullptr},              // same
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto u = ParseURL(c.raw);
+    if (!c.host) {
+      EXPECT_FALSE(u.has_value());
+      continue;
+    }
+    ASSERT_TRUE(u.has_value()) << u.error().Text();
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->hostname, c.hostname);
+    EXPECT_EQ(u->port, c.port);
+    EXPECT_EQ(u->requestTarget, c.target);
+  }
+  auto u = ParseURL("http://@h");  // same: an empty user is still a user part
+  ASSERT_TRUE(u.has_value());
+  EXPECT_TRUE(u->hasUserinfo);
+  EXPECT_EQ(u->user, "");
+}
+
 TEST(IsLoopbackHost, NamesAndAddressesOfThisComputer) {
   for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"}) {
     EXPECT_TRUE(IsLoopbackHost(h)) << h;
