@@ -18,6 +18,10 @@
 #include "cmd/updatejoin.h"
 #include "cmd/tray.h"
 #include "cmd/updatelog.h"
+#include "cmd/versioncommand.h"
+#include "coding/key.h"
+#include "coding/page.h"
+#include "origin/origin.h"
 #include "selfupdate/log.h"
 #include "selfupdate/markers.h"
 #include "selfupdate/state.h"
@@ -341,6 +345,25 @@ base::Status runHelper() {
   // The tray's loop owns the main thread until the user quits or the run
   // ends; it stays up after the App failed to start, showing why.
   tray->addonPass = &addonPass;
+  // The Coding tools page of this run; the tray opens it and closes it at
+  // "Quit", the site chooser and the first coding set-up open it too.
+  auto codingTools = std::make_shared<coding::Page>(coding::codingPage(dir));
+  codingTools->Update = [up](const base::ContextPtr& ctx) -> base::Status {
+    if (auto err = up->pageUpdate(ctx)) return *err;
+    return base::Ok();
+  };
+  codingTools->Log = [up](const std::string& line) { up->log(line); };
+  codingTools->Sites = [] { return origin::Sites(); };
+  codingTools->Site = [signins] { return signins->SiteInfo(); };
+  codingTools->ChooseSite = [signins](const base::ContextPtr& ctx, const std::string& site) {
+    return signins->ChooseSite(ctx, site);
+  };
+  codingTools->Versions = [dir] {
+    auto [program, kx, setup] = appVersions(dir);
+    return coding::VersionSet{program, kx, setup};
+  };
+  tray->page.Open = [codingTools] { return codingTools->Open(); };
+  tray->page.Close = [codingTools] { codingTools->Close(); };
   tray->Run(runCtx, trayAppOf(core), signins, trayUpdaterOf(up), stop);
 
   // The bounded shutdown: the App gets 3 s, and one that takes longer is left

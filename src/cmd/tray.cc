@@ -131,6 +131,7 @@ TrayUpdater trayUpdaterOf(const std::shared_ptr<updater>& up) {
   t.CheckNow = [up](const base::ContextPtr& ctx) { return up->CheckNow(ctx); };
   t.SetAuto = [up](bool on) { return up->SetAuto(on); };
   t.AutoOn = [up] { return up->AutoOn(); };
+  t.OnChooseCoding = [up](std::function<void()> open) { up->onChooseCoding(std::move(open)); };
   return t;
 }
 

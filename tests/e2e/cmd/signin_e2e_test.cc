@@ -242,6 +242,32 @@ TEST_F(SignIn, OriginNamesTheSiteAndWhy) {
 }
 
 
+TEST_F(SignIn, WithoutASiteHintTheHelperOpensItsCodingToolsPageToChooseOne) {
+  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon"}) {
+    if (!ombix::testing::OnPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+  }
+  ASSERT_TRUE(browser().Post("/plan", {{"action", "none"}}));
+  auto before = browser().Get("/state");
+  ASSERT_TRUE(before.has_value());
+  Env e = signinEnv();
+  e["OMBIX_APP_KX"] = "off";
+  auto helper = startInSession(e);
+  ASSERT_TRUE(helper);
+  // The first tick asks for the site: the page opens with its secret.
+  auto visited = browser().Get("/visits?after=" + std::to_string((*before)["visits"].get<int>()) + "&wait=20000");
+  ASSERT_TRUE(visited.has_value());
+  ASSERT_FALSE((*visited)["visits"].empty()) << helper->Stderr();
+  json v = (*visited)["visits"][0];
+  std::string url = v["url"];
+  EXPECT_THAT(url, ::testing::StartsWith("http://127.0.0.1:"));
+  ASSERT_NE(url.find("/#"), std::string::npos) << url;
+  EXPECT_EQ(url.size() - url.find("/#") - 2, 32u) << url;
+  EXPECT_EQ(v["status"], 200) << v.dump();
+  EXPECT_EQ(v["title"], "Ombix · Coding tools");
+  EXPECT_EQ(v["finalUrl"], url.substr(0, url.find('#')));
+  EXPECT_TRUE(stop(*helper).has_value());
+}
+
 TEST_F(SignIn, TheTraysAutomaticSignInRunsThroughTheBrowserAndASecondStartIsTold) {
   for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon"}) {
     if (!ombix::testing::OnPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
