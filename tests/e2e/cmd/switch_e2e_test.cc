@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "home.h"
 #include "kxproducer.h"
+#include "zipwriter.h"
 #include "selfupdate/state.h"
 #include "site.h"
 
@@ -27,6 +28,7 @@ namespace ombix::cmd::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ombix::testing::Control;
 using ombix::testing::UpdateSite;
 
@@ -208,7 +210,8 @@ class Switch : public Home {
 
   // A release: a zip (written with libzip) of the two program files with
   // these bytes, its signed manifest naming it.
-  void publish(const std::string& version, const std::string& program, bool executable = true) {
+  void publish(const std::string& version, const std::string& program, bool executable = true,
+               const std::string& components = "") {
     std::string zipPath = tmp_ / ("release-" + version + ".zip");
     int err = 0;
     zip_t* z = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
@@ -226,7 +229,8 @@ class Switch : public Home {
     std::string name = "ombix-app-" + version + ".zip";
     std::string manifest = R"({"version":")" + version + R"(","artifacts":{"windows-amd64":{"url":")" +
                            site_->URL("/cad-relay/helper/" + name) + R"(","sha256":")" +
-                           ombix::testing::Sha256Hex(zip) + R"(","size":)" + std::to_string(zip.size()) + "}}}";
+                           ombix::testing::Sha256Hex(zip) + R"(","size":)" + std::to_string(zip.size()) + "}}" +
+                           (components.empty() ? "" : ",\"components\":{" + components + "}") + "}";
     ASSERT_TRUE(site_->Put("helper/" + name, zip));
     std::string manifestPath = tmp_ / "latest.json", sigPath = tmp_ / "latest.sig";
     ASSERT_TRUE(base::WritePrivate(manifestPath, manifest));
@@ -478,6 +482,125 @@ TEST_F(Switch, KilledAtEveryStepOfTheSwapOrTheRollBackItComesUpOnAOrB) {
   EXPECT_TRUE(laterSwitch);
   RecordProperty("crash_points", points);
   std::cout << "crash points: " << points << "\n";
+}
+
+// The components beside the program: the running helper's pass after its
+// check, and the "update" and "version" commands of the same program.
+class Components : public Switch {
+ protected:
+  // A component's zip on the site and its manifest entry, with deltas.
+  std::string component(const std::string& name, const std::string& version, const ombix::testing::Tree& tree,
+                        const std::string& deltas = "") {
+    std::vector<ombix::testing::ZipItem> items;
+    for (const auto& f : tree) items.push_back(ombix::testing::ZipItem::File(f.path, f.data, f.exec));
+    std::string zip = ombix::testing::MakeZip(items);
+    std::string file = name + "-" + version + ".zip";
+    EXPECT_TRUE(site_->Put("helper/" + file, zip));
+    return "\"" + name + R"(":{"version":")" + version + R"(","artifacts":{"windows-amd64":{"url":")" +
+           site_->URL("/cad-relay/helper/" + file) + R"(","sha256":")" + ombix::testing::Sha256Hex(zip) +
+           R"(","size":)" + std::to_string(zip.size()) + (deltas.empty() ? "" : ",\"deltas\":[" + deltas + "]") +
+           "}}}";
+  }
+  std::string pack(const ombix::testing::Tree& from, const ombix::testing::Tree& to, const std::string& f,
+                   const std::string& t) {
+    std::string p = ombix::testing::MakePack(from, to, f, t);
+    std::string file = "kx-" + f + "-" + t + ".kxd";
+    EXPECT_TRUE(site_->Put("helper/" + file, p));
+    return R"({"from":")" + f + R"(","url":")" + site_->URL("/cad-relay/helper/" + file) + R"(","sha256":")" +
+           ombix::testing::Sha256Hex(p) + R"(","size":)" + std::to_string(p.size()) + R"(,"kind":"kx-delta-1"})";
+  }
+  static ombix::testing::Tree kxAt(const std::string& version) {
+    std::string body(3 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+    return {{"bin/kx.exe", "#!/bin/sh\nexit 0\n# " + version + "\n" + body, true}};
+  }
+  static ombix::testing::Tree setupAt(const std::string& version) {
+    return {{"ombix-setup.exe", "#!/bin/sh\necho \"refreshed by " + version + "\"\n", true}};
+  }
+  // The command-line twin with args, to its end: (exit status, output).
+  std::pair<int, std::string> command(const Words& args) {
+    Words argv = {cli()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = Peer::Start(trusted(argv), helperEnv());
+    if (!p) return {-1, p.error().Text()};
+    auto st = (*p)->Wait(120s);
+    return {st.value_or(-1), (*p)->Unread() + (*p)->Stderr()};
+  }
+  std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(Components, TheHelpersPassThenTheCommandsThroughDeltasAndTwoAtOnce) {
+  publish("0.9.21", "unused", true,
+          component("kx", "1.1.0", kxAt("1.1.0")) + "," + component("ombix-setup", "0.3.0", setupAt("0.3.0")));
+  startAAndPair();
+  ASSERT_TRUE(logHas("installed kx 1.1.0")) << helper_->Stderr();
+  ASSERT_TRUE(logHas("installed ombix-setup 0.3.0")) << updateLog();
+  EXPECT_TRUE(logHas("coding tools refreshed: refreshed by 0.3.0")) << updateLog();
+
+  auto [code, out] = command({"update"});
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out, "Up to date.\nChecking what is new...\nkx 1.1.0 is up to date\nombix-setup 0.3.0 is up to date\n");
+  std::tie(code, out) = command({"version", "--all"});
+  EXPECT_EQ(out, "0.9.21\nkx 1.1.0\nombix-setup 0.3.0\n");
+
+  // Two later kx releases, each through its delta; the prune keeps one.
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"1.1.0", "1.2.0"}, {"1.2.0", "1.3.0"}}) {
+    publish("0.9.21", "unused", true,
+            component("kx", to, kxAt(to), pack(kxAt(from), kxAt(to), from, to)) + "," +
+                component("ombix-setup", "0.3.0", setupAt("0.3.0")));
+    std::tie(code, out) = command({"update", "--components"});
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_THAT(out, HasSubstr("kx " + from + " -> " + to + " is available. Downloading 1 MB: only the change since " +
+                               from + " (the whole pack is "));
+    EXPECT_THAT(out, HasSubstr("kx " + from + " -> " + to + " installed\n"));
+  }
+  EXPECT_THAT(updateLog(), HasSubstr("] removed kx 1.1.0\n"));
+  for (const auto& r : site_->Requests()) EXPECT_THAT(r.uri, Not(HasSubstr("kx-1.3.0.zip")));
+
+  // Two commands at once for a new kx: one installs it, the other finds it.
+  publish("0.9.21", "unused", true, component("kx", "1.4.0", kxAt("1.4.0")));
+  std::pair<int, std::string> a, b;
+  {
+    std::jthread one([&] { a = command({"update", "--components"}); });
+    std::jthread two([&] { b = command({"update", "--components"}); });
+  }
+  EXPECT_EQ(a.first, 0) << a.second;
+  EXPECT_EQ(b.first, 0) << b.second;
+  EXPECT_EQ(count(a.second + b.second, "kx 1.3.0 -> 1.4.0 installed\n"), 1u) << a.second << b.second;
+  EXPECT_EQ(count(a.second + b.second, "kx 1.4.0 is up to date\n"), 1u) << a.second << b.second;
+  EXPECT_EQ(count(updateLog(), "installed kx 1.4.0"), 1u);
+}
+
+TEST_F(Components, DownloadStoresTheReleaseAndTheFlagsUsage) {
+  auto [code, out] = command({"update", "--download", "--components"});
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out, "ombix-app: usage: --download is for the app; use ombix-app update --download, or --components alone\n");
+  std::tie(code, out) = command({"update", "soon"});
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out, "ombix-app: usage: ombix-app update [--download | --components] (not \"soon\")\n");
+  std::tie(code, out) = command({"version", "--every"});
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(out, "usage: ombix-app version [--all]\n");
+
+  publish("0.9.22", bytes(build("0.9.22")));
+  std::tie(code, out) = command({"update", "--download"});
+  EXPECT_EQ(code, 0) << out;
+  const std::string stored = current() + "/updates/ombix-app-0.9.22.zip";
+  EXPECT_THAT(out, HasSubstr("Version 0.9.22 is available. \nDownloading the Ombix app 0.9.22 ("));
+  EXPECT_THAT(out, HasSubstr("Downloaded and verified: " + stored + "\n"));
+  EXPECT_THAT(out, HasSubstr("No components are published for this system.\n"));
+  EXPECT_TRUE(std::filesystem::exists(stored));
+
+  // The helper's next check switches from that file: one download in all.
+  startAAndPair();
+  ASSERT_TRUE(logHas("0.9.22 downloaded and verified (2 files)", 90s)) << updateLog();
+  std::size_t zips = 0;
+  for (const auto& r : site_->Requests()) zips += r.uri.find("ombix-app-0.9.22.zip") != std::string::npos;
+  EXPECT_EQ(zips, 1u);
 }
 
 }  // namespace
