@@ -524,6 +524,8 @@ void ui::ready() {
   }
   cad = {apps, by["8"]};
   ready_ = true;
+  // The App may have failed before the tray was ready: its text is shown now.
+  if (!fatal.empty()) setStatusLocked(fatal);
   refreshVersionLocked();
   renderAddonsLocked();
   renderUpdateLocked();
@@ -755,7 +757,7 @@ void ui::tick() {
   {
     std::lock_guard<std::mutex> l(mu);
     if (!ready_) return;
-    if (fatal.empty()) setStatusLocked(statusLine(snap.State, email, host));
+    setStatusLocked(fatal.empty() ? statusLine(snap.State, email, host) : fatal);
     refreshVersionLocked();
   }
   if (needs || snap.State == link::StateUnrecognized) {
