@@ -1,6 +1,9 @@
 #include "coding/launcher.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
+#include <random>
 #include <vector>
 
 #include "base/files.h"
@@ -98,7 +101,13 @@ LauncherResult InstallLauncherTakeover(const std::string& home, const std::strin
     return r;
   }
   for (const auto& p : made) fs::permissions(p, fs::perms(0755), ec);
-  auto st = base::WriteVia(r.Path + ".new", r.Path, launcher(components), 0644);
+  // A temporary name of this writer's own: two programs putting the launcher
+  // in place at once (the helper's pass and an "update" command) must not
+  // rename each other's file away.
+  std::random_device rd;
+  const std::string tmp = fmt::format("{}.new-{:08x}{:08x}", r.Path, rd(), rd());
+  auto st = base::WriteVia(tmp, r.Path, launcher(components), 0644);
+  if (!st) fs::remove(tmp, ec);
   if (!st) r.Err = st.error();
   return r;
 }

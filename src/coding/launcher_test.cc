@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "coding/runner.h"
@@ -105,6 +108,25 @@ TEST_F(InstallTest, CreatesReplacesOursAndTakesOverTheShellInstallers) {
   EXPECT_EQ(*base::ReadFile(path_), launcher(home_.path() + "/components"));
   EXPECT_FALSE(fs::exists(path_ + ".new"));
   EXPECT_EQ(InstallLauncher(home_.path(), home_.path() + "/components", agent_), std::nullopt);
+}
+
+TEST_F(InstallTest, TwoWritersAtOnceEachPutTheWholeLauncherInPlace) {
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 4; ++w) {
+      writers.emplace_back([&] {
+        for (int i = 0; i < 25; ++i) {
+          if (install().Err) ++failed;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(*base::ReadFile(path_), launcher(home_.path() + "/components"));
+  for (const auto& e : fs::directory_iterator(fs::path(path_).parent_path())) {
+    EXPECT_EQ(e.path().filename(), fs::path(path_).filename()) << "left behind: " << e.path();
+  }
 }
 
 TEST_F(InstallTest, LeavesAUsersOwnLauncherByteForByte) {
