@@ -524,8 +524,14 @@ void ui::ready() {
   }
   cad = {apps, by["8"]};
   ready_ = true;
-  // The App may have failed before the tray was ready: its text is shown now.
-  if (!fatal.empty()) setStatusLocked(fatal);
+  // What happened before the tray was ready is drawn now: the App's failure,
+  // else the link's last state (the first tick may be 2 s away).
+  if (!fatal.empty()) {
+    setStatusLocked(fatal);
+  } else if (!last.empty()) {
+    auto [email, host] = accountLocked();
+    setStatusLocked(statusLine(last, email, host));
+  }
   refreshVersionLocked();
   renderAddonsLocked();
   renderUpdateLocked();
