@@ -15,6 +15,7 @@
 #include "cmd/session.h"
 #include "env/env.h"
 #include "fakesite.h"
+#include "browserhome.h"
 #include "home.h"
 #include "signin/errors.h"
 #include "store/folders.h"
@@ -48,19 +49,8 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-class SessionSignIn : public Home {
+class SessionSignIn : public BrowserHome {
  protected:
-  static void SetUpTestSuite() {
-    auto d = ombix::testing::StartBrowserDriver();
-    ASSERT_TRUE(d.has_value()) << d.error().Text();
-    driverPort_ = d->control;
-    driver_ = d->peer.release();
-  }
-  static void TearDownTestSuite() {
-    delete driver_;
-    driver_ = nullptr;
-  }
-
   void SetUp() override {
     Home::SetUp();
     ASSERT_NE(driver_, nullptr);
@@ -105,8 +95,6 @@ class SessionSignIn : public Home {
   }
   bool tokenStored() { return base::FileExists(current() + "/pairing-token.secret"); }
 
-  inline static Peer* driver_ = nullptr;
-  inline static int driverPort_ = 0;
   std::unique_ptr<FakeSite> site_;
   std::string origin_;
   std::unique_ptr<env::ScopedLookup> lookup_;

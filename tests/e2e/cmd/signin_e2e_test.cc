@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "fakesite.h"
+#include "browserhome.h"
 #include "home.h"
 #include "prefs/prefs.h"
 
@@ -23,19 +24,8 @@ using json = base::json::Value;
 using ombix::testing::Control;
 using ombix::testing::FakeSite;
 
-class SignIn : public Home {
+class SignIn : public BrowserHome {
  protected:
-  static void SetUpTestSuite() {
-    auto d = ombix::testing::StartBrowserDriver();
-    ASSERT_TRUE(d.has_value()) << d.error().Text();
-    driverPort_ = d->control;
-    driver_ = d->peer.release();
-  }
-  static void TearDownTestSuite() {
-    delete driver_;
-    driver_ = nullptr;
-  }
-
   void SetUp() override {
     Home::SetUp();
     ASSERT_NE(driver_, nullptr);
@@ -48,7 +38,6 @@ class SignIn : public Home {
   }
   void TearDown() override { (void)browser().Post("/close", json::object()); }
 
-  Control browser() { return Control(driverPort_); }
   Control relayCtl() { return Control(relay_.control); }
 
   // No RELAY override: the helper dials what the sign-in saved.
@@ -100,8 +89,6 @@ class SignIn : public Home {
     return std::move(*p);
   }
 
-  inline static Peer* driver_ = nullptr;
-  inline static int driverPort_ = 0;
   Started relay_;
   std::unique_ptr<FakeSite> site_;
 };

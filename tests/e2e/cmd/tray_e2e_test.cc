@@ -16,6 +16,7 @@
 #include "cmd/tray.h"
 #include "env/env.h"
 #include "fakesite.h"
+#include "browserhome.h"
 #include "home.h"
 #include "platform/registry.h"
 #include "recordingasker.h"
@@ -40,19 +41,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-class TrayClicks : public Home {
+class TrayClicks : public BrowserHome {
  protected:
-  static void SetUpTestSuite() {
-    auto d = ombix::testing::StartBrowserDriver();
-    ASSERT_TRUE(d.has_value()) << d.error().Text();
-    driverPort_ = d->control;
-    driver_ = d->peer.release();
-  }
-  static void TearDownTestSuite() {
-    delete driver_;
-    driver_ = nullptr;
-  }
-
   void SetUp() override {
     Home::SetUp();
     ASSERT_NE(driver_, nullptr);
@@ -133,7 +123,6 @@ class TrayClicks : public Home {
     (void)browser().Post("/close", json::object());
   }
 
-  Control browser() { return Control(driverPort_); }
   Control relayCtl() { return Control(relay_.control); }
   void click(const std::string& n) { u_->tray().Click(u_->item(n)); }
   void log(const std::string& l) {
@@ -172,8 +161,6 @@ class TrayClicks : public Home {
   }
   std::string host() { return "127.0.0.1:" + std::to_string(site_->Port()); }
 
-  inline static Peer* driver_ = nullptr;
-  inline static int driverPort_ = 0;
   Started relay_;
   std::unique_ptr<FakeSite> site_;
   std::mutex mu_;
