@@ -261,7 +261,14 @@ class AppWithLibraries : public AppE2E {
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     lib = std::move(*s);
     const std::string dir = state / "Ombix App";
-    modelLib = models::New(lib->Site().URL("/models/"), dir + "/models", lib->KeyText(), lib->Fetcher());
+    // The fetcher is wrapped before the App starts: the App's own synchronisation
+    // reads it from its threads, so it is never swapped while they run.
+    auto inner = lib->Fetcher();
+    modelLib = models::New(lib->Site().URL("/models/"), dir + "/models", lib->KeyText(),
+                           [this, inner](const base::ContextPtr& c, const std::string& url) {
+                             if (url.ends_with("/big_1.dae")) bigFetched.Fire();
+                             return inner(c, url);
+                           });
     materialLib = materials::New(lib->Site().URL("/materials/"), dir + "/materials", lib->KeyText(), lib->Fetcher());
     ASSERT_TRUE(modelLib && materialLib);
     json::Value m = {{"format", 1}, {"version", "1.0.0"}, {"models", json::Value::object()}};
@@ -306,6 +313,7 @@ class AppWithLibraries : public AppE2E {
   }
 
   std::unique_ptr<ombix::testing::LibrarySite> lib;
+  base::Signal bigFetched;  // the slow model's download has begun
   std::shared_ptr<models::Cache> modelLib;
   std::shared_ptr<materials::Cache> materialLib;
 };
@@ -349,16 +357,10 @@ TEST_F(AppWithLibraries, ALibraryModelIsIndexedBeforeTheAddinGetsTheCall) {
 }
 
 TEST_F(AppWithLibraries, ACallBehindASlowDownloadGivesUpWithinItsTimeOutAndStillRuns) {
-  base::Signal entered;
-  auto inner = lib->Fetcher();
-  modelLib->Fetch = [&entered, inner](const base::ContextPtr& c, const std::string& url) {
-    if (url.ends_with("/big_1.dae")) entered.Fire();
-    return inner(c, url);
-  };
   // Another preparation holds the library for far longer than a call's 20 s.
   auto hold = base::Context::WithCancel(base::Context::Background());
   std::jthread holder([&] { (void)modelLib->Path(hold, "big_1", "sketchup", ""); });
-  ASSERT_TRUE(entered.WaitFor(10s));
+  ASSERT_TRUE(bigFetched.WaitFor(10s));
 
   const auto start = base::SteadyClock::now();
   auto response = send("sketchup", component("p-2", "sketchup", "sofa_3"), 60000);
