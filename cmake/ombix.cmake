@@ -3,7 +3,9 @@
 #   ombix_package(NAME DEPS dep... [LIBS lib...])
 #     builds src/NAME/*.cc (without *_test.cc) into the static library
 #     ombix_NAME, and src/NAME/*_test.cc into the test program NAME_test,
-#     registered with CTest test by test.
+#     registered with CTest test by test. A file's name says which platform
+#     it is for: *_win.cc (and *_win_test.cc) builds only for Windows,
+#     *_posix.cc and *_linux.cc (and their tests) only elsewhere.
 #   ombix_fuzz(NAME SOURCE file DEPS dep... [CORPUS dir])
 #     a libFuzzer target, built only with OMBIX_FUZZ; the test command runs it
 #     for a short, bounded time over its corpus.
@@ -12,6 +14,15 @@
 
 set(OMBIX_SOURCE_ROOT ${PROJECT_SOURCE_DIR})
 set(OMBIX_FUZZ_SECONDS 10 CACHE STRING "How long the test command runs each fuzzer")
+
+# Drops from the list named VAR the files of the other platform.
+macro(ombix_platform_files var)
+  if(WIN32)
+    list(FILTER ${var} EXCLUDE REGEX "_(posix|linux)(_test|_testutil)?\\.cc$")
+  else()
+    list(FILTER ${var} EXCLUDE REGEX "_win(_test|_testutil)?\\.cc$")
+  endif()
+endmacro()
 
 function(ombix_package name)
   cmake_parse_arguments(P "" "" "DEPS;LIBS" ${ARGN})
@@ -23,6 +34,9 @@ function(ombix_package name)
   endif()
   # A program's entry stays out of its package's library.
   list(FILTER srcs EXCLUDE REGEX "/main\\.cc$")
+  ombix_platform_files(srcs)
+  ombix_platform_files(tests)
+  ombix_platform_files(testutil)
   set(deps)
   foreach(d IN LISTS P_DEPS)
     list(APPEND deps ombix_${d})
@@ -44,7 +58,8 @@ function(ombix_package name)
     add_executable(${name}_test ${tests} ${testutil})
     target_link_libraries(${name}_test PRIVATE ombix_${name} GTest::gmock GTest::gtest GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE OMBIX_SOURCE_DIR="${OMBIX_SOURCE_ROOT}")
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+    # Under Wine (the Windows build) a cold start takes seconds.
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
       PROPERTIES ENVIRONMENT "OMBIX_SOURCE_DIR=${OMBIX_SOURCE_ROOT}" LABELS "unit")
   endif()
 endfunction()
