@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <fmt/format.h>
 
 #include <csignal>
 #include <filesystem>
@@ -20,6 +21,8 @@
 #include "base/files.h"
 #include "home.h"
 #include "kxproducer.h"
+#include "platform/registry.h"
+#include "prefs/prefs.h"
 #include "zipwriter.h"
 #include "selfupdate/state.h"
 #include "site.h"
@@ -158,8 +161,9 @@ class Switch : public Home {
     bus_.reset();
   }
 
-  std::string app() const { return prog_ + "/ombix-app.exe"; }
-  std::string cli() const { return prog_ + "/ombix-app-cli.exe"; }
+  // The program files the helper and its twin run from.
+  std::string app() const { return prog_ + "/" + appName_; }
+  std::string cli() const { return prog_ + "/" + cliName_; }
   std::string relayAddress() const { return "wss://127.0.0.1:" + std::to_string(site_->Port()) + "/cad-relay/ws"; }
   Env helperEnv() const {
     return env({{"OMBIX_APP_RELAY", relayAddress()}, {"DBUS_SESSION_BUS_ADDRESS", busAddress_}});
@@ -209,15 +213,17 @@ class Switch : public Home {
   }
 
   // A release: a zip (written with libzip) of the two program files with
-  // these bytes, its signed manifest naming it.
+  // these bytes (the twin's own when twin is given), its signed manifest
+  // naming it.
   void publish(const std::string& version, const std::string& program, bool executable = true,
-               const std::string& components = "") {
+               const std::string& components = "", const std::string& twin = "") {
     std::string zipPath = tmp_ / ("release-" + version + ".zip");
     int err = 0;
     zip_t* z = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     ASSERT_TRUE(z);
     for (const char* name : {"ombix-app.exe", "ombix-app-cli.exe"}) {
-      zip_source_t* src = zip_source_buffer(z, program.data(), program.size(), 0);
+      const std::string& data = std::string(name) == "ombix-app-cli.exe" && !twin.empty() ? twin : program;
+      zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
       zip_int64_t i = zip_file_add(z, name, src, ZIP_FL_OVERWRITE);
       ASSERT_GE(i, 0);
       zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
@@ -255,6 +261,7 @@ class Switch : public Home {
   Started relay_;
   std::unique_ptr<UpdateSite> site_;
   std::string bundle_, prog_, busAddress_;
+  std::string appName_ = "ombix-app.exe", cliName_ = "ombix-app-cli.exe";
   std::unique_ptr<Peer> bus_;
   std::unique_ptr<Peer> helper_;
 };
@@ -380,6 +387,93 @@ TEST_F(Switch, TheFifthStartOfAVersionThatNeverProvesItselfGoesBack) {
   std::vector<int> a;
   ASSERT_TRUE(waitFor([&] { return !(a = runningFrom(app())).empty(); }, 20s));
   EXPECT_TRUE(handedOff(a[0]));
+}
+
+// A helper still under an older name updates, and the update brings the
+// move to the current name: A's own move failed here before, so A keeps
+// its name and updates to B; B keeps it while it proves itself, then
+// restarts when idle, and that start moves to "ombix-app.exe". A later
+// start removes the older windowed program with what its update left.
+TEST_F(Switch, AnUpdateUnderAnOlderNameEndsUnderTheCurrentOne) {
+  std::filesystem::remove(app());
+  std::filesystem::remove(cli());
+  appName_ = "ombix-arvel.exe";
+  cliName_ = "ombix-arvel-cli.exe";
+  install("0.9.21");
+  const std::string oldTwin = bytes(build("0.9.21")) + "twin of 0.9.21";
+  std::ofstream(cli(), std::ios::app) << "twin of 0.9.21";
+  ASSERT_TRUE(prefs::Update(current(), [](prefs::Prefs& p) { p.RenameFailed = "0.9.21"; }));
+  const std::string b = bytes(build("0.9.22")), bTwin = b + "twin of 0.9.22";
+  publish("0.9.22", b, true, "", bTwin);
+  const std::string newApp = prog_ + "/ombix-app.exe", newCli = prog_ + "/ombix-app-cli.exe";
+
+  startAAndPair();
+  auto exited = helper_->Wait(90s);
+  ASSERT_TRUE(exited) << "A did not end: " << helper_->Stderr() << updateLog();
+  EXPECT_EQ(*exited, 0) << helper_->Stderr();
+  EXPECT_THAT(updateLog(), HasSubstr("keeping the name ombix-arvel.exe for now: the rename failed here before"));
+
+  // B proves itself, restarts, and its next start moves.
+  ASSERT_TRUE(logHas("; ombix-arvel.exe goes at a later start", 120s)) << updateLog();
+  std::string log = updateLog();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      log, m, std::regex(R"(\[0\.9\.22 pid (\d+)\] now running as (\S+) \(pid (\d+)\); ombix-arvel\.exe goes)")))
+      << log;
+  const int mover = std::stoi(m[1]), copy = std::stoi(m[3]);
+  EXPECT_EQ(m[2].str(), newApp);
+  std::size_t at = 0;
+  for (const std::string& line :
+       {std::string("keeping the name ombix-arvel.exe for now: an update of this version is still proving itself"),
+        std::string("updated from 0.9.21 to 0.9.22"),
+        std::string("restarting when idle to finish the move to the new names"),
+        std::string("starting 0.9.22 again"), std::string("now running as " + newApp)}) {
+    ASSERT_TRUE(logHas(line, 20s)) << line << "\n" << updateLog();
+    std::size_t found = updateLog().find(line, at);
+    EXPECT_NE(found, std::string::npos) << "out of order: " << line << "\n" << updateLog();
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_TRUE(logHas(fmt::format("[0.9.22 pid {}] started under the new name (was {})", copy, app()), 10s));
+  EXPECT_EQ(record().Status, "ok");
+
+  EXPECT_EQ(bytes(newApp), b);
+  EXPECT_EQ(bytes(newCli), bTwin) << "the twin under the current name is the release's own";
+  EXPECT_EQ(bytes(cli()), oldTwin);
+  {
+    platform::MemoryRegistry r(local() + "/Ombix Registry/registry.json");
+    auto item = r.GetValue(platform::Hive::kCurrentUser, platform::View::k64,
+                           "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "com.ombix.app");
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->text, "\"" + newApp + "\" run");
+  }
+  auto ack = base::json::Parse(bytes(current() + "/rename.json"));
+  ASSERT_TRUE(ack && ack->contains("pid")) << bytes(current() + "/rename.json");
+  EXPECT_EQ(static_cast<int>((*ack)["pid"].get<double>()), copy);
+  EXPECT_TRUE(waitFor([&] { return !alive(mover); }, 10s)) << "the old process ends once the copy acknowledged";
+  EXPECT_EQ(runningFrom(app()), std::vector<int>{});
+  ASSERT_EQ(runningFrom(newApp), std::vector<int>{copy});
+  std::string environ = bytes("/proc/" + std::to_string(copy) + "/environ");
+  EXPECT_NE(environ.find("OMBIX_APP_RENAMED_FROM=" + app() + '\0'), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(app())) << "the old name goes at a later start";
+
+  // A later start under the current name, as the login item now starts it.
+  ::kill(copy, SIGTERM);
+  ASSERT_TRUE(waitFor([&] { return !alive(copy); }, 10s));
+  ASSERT_EQ(bytes(app() + ".previous"), bytes(build("0.9.21"))) << "the update kept A";
+  ASSERT_TRUE(base::WritePrivate(app() + ".old-1767225600000000000", "older"));
+  appName_ = "ombix-app.exe";
+  helper_ = startFromFolder();
+  ASSERT_TRUE(helper_);
+  const std::string oldApp = prog_ + "/ombix-arvel.exe";
+  EXPECT_TRUE(logHas("removed " + oldApp + " (a name before 0.9.0)", 20s)) << updateLog() << helper_->Stderr();
+  EXPECT_THAT(updateLog(), HasSubstr("removed " + oldApp + ".previous (a name before 0.9.0)"));
+  ASSERT_EQ(stop(*helper_, 10s), 0);
+  for (const std::string gone : {"ombix-arvel.exe", "ombix-arvel.exe.previous", "ombix-arvel.exe.old-1767225600000000000"}) {
+    EXPECT_FALSE(std::filesystem::exists(prog_ + "/" + gone)) << gone;
+  }
+  EXPECT_EQ(bytes(newApp), b);
+  EXPECT_EQ(bytes(newCli), bTwin);
+  EXPECT_EQ(bytes(prog_ + "/ombix-arvel-cli.exe"), oldTwin) << "the older twin stays";
 }
 
 // The swap and the roll-back killed (SIGKILL) at every step, then the
