@@ -7,11 +7,16 @@
 // paired, and the sign-in notice wakes its check.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +109,78 @@ bool handedOff(int pid) {
   return env.find(std::string("OMBIX_APP_HANDED_OFF=1") + '\0') != std::string::npos;
 }
 
+// The site's hold on the files under "helper/held/": nginx asks this gate
+// (its auth_request) before it serves one, and the gate answers nothing
+// until it is opened, so that such a download waits for the test.
+class Gate {
+ public:
+  Gate() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      ADD_FAILURE() << "the gate cannot listen";
+    }
+    port_ = ntohs(sa.sin_port);
+    accepting_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) answering_.emplace_back([this, c] { answer(c); });
+      }
+    });
+  }
+  ~Gate() {
+    Open();
+    accepting_.request_stop();
+    accepting_.join();
+    answering_.clear();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  // Waits until a request waits at the gate.
+  bool Held(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, limit, [this] { return waiting_ > 0; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void answer(int c) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(l, [this] { return open_; });
+    }
+    const std::string yes = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)::send(c, yes.data(), yes.size(), MSG_NOSIGNAL);
+    ::close(c);
+  }
+  int fd_ = -1, port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+  std::vector<std::jthread> answering_;  // only the accepting thread adds, and it has ended before they go
+  std::jthread accepting_;
+};
+
 class Switch : public Home {
  protected:
   void SetUp() override {
@@ -119,7 +196,7 @@ class Switch : public Home {
         "      proxy_set_header Upgrade $http_upgrade;\n"
         "      proxy_set_header Connection \"upgrade\";\n"
         "      proxy_read_timeout 1h;\n"
-        "    }\n";
+        "    }\n" + moreLocations();
     auto s = UpdateSite::Start(front);
     ASSERT_TRUE(s) << s.error().Text();
     site_ = std::move(*s);
@@ -256,7 +333,19 @@ class Switch : public Home {
     return (*st)["helperVersion"].get<std::string>();
   }
 
+  // Once A is online, later sessions of its token are refused (1011): a
+  // new version never goes online.
+  void refuseLaterSessions() {
+    auto online = Control(relay_.control).Get("/events?after=0&kind=paired&wait=20000");
+    ASSERT_TRUE(online && online->dump().find("paired") != std::string::npos);
+    ASSERT_TRUE(Control(relay_.control)
+                    .Post("/tokens", {{"token", kToken},
+                                      {"close", {{"code", 1011}, {"reason", "the account cannot be checked now"}}}}));
+  }
+
   void failedStart(const std::string& program, const std::string& reason);
+  // Further location blocks of the site's TLS server.
+  virtual std::string moreLocations() { return ""; }
 
   Started relay_;
   std::unique_ptr<UpdateSite> site_;
@@ -346,12 +435,7 @@ TEST_F(Switch, AReleaseThatIsNoProgramIsRolledBack) {
 TEST_F(Switch, TheFifthStartOfAVersionThatNeverProvesItselfGoesBack) {
   publish("0.9.23", bytes(build("0.9.23")));
   startAAndPair();
-  // Once A is online, later sessions of its token are refused.
-  auto online = Control(relay_.control).Get("/events?after=0&kind=paired&wait=20000");
-  ASSERT_TRUE(online && online->dump().find("paired") != std::string::npos);
-  ASSERT_TRUE(Control(relay_.control)
-                  .Post("/tokens", {{"token", kToken},
-                                    {"close", {{"code", 1011}, {"reason", "the account cannot be checked now"}}}}));
+  ASSERT_NO_FATAL_FAILURE(refuseLaterSessions());
   auto exited = helper_->Wait(90s);
   ASSERT_TRUE(exited) << "A did not end: " << helper_->Stderr() << updateLog();
   EXPECT_EQ(*exited, 0);
@@ -582,13 +666,29 @@ TEST_F(Switch, KilledAtEveryStepOfTheSwapOrTheRollBackItComesUpOnAOrB) {
 // check, and the "update" and "version" commands of the same program.
 class Components : public Switch {
  protected:
+  std::string moreLocations() override {
+    gate_ = std::make_unique<Gate>();
+    return "    location /cad-relay/helper/held/ { auth_request /held-gate; alias {www}/helper/held/; }\n"
+           "    location = /held-gate {\n"
+           "      internal;\n"
+           "      proxy_pass http://127.0.0.1:" + std::to_string(gate_->Port()) + ";\n"
+           "      proxy_pass_request_body off;\n"
+           "      proxy_set_header Content-Length \"\";\n"
+           "      proxy_read_timeout 300s;\n"
+           "    }\n";
+  }
+  void TearDown() override {
+    Switch::TearDown();
+    gate_.reset();
+  }
   // A component's zip on the site and its manifest entry, with deltas.
+  // held: the zip lies behind the gate.
   std::string component(const std::string& name, const std::string& version, const ombix::testing::Tree& tree,
-                        const std::string& deltas = "") {
+                        const std::string& deltas = "", bool held = false) {
     std::vector<ombix::testing::ZipItem> items;
     for (const auto& f : tree) items.push_back(ombix::testing::ZipItem::File(f.path, f.data, f.exec));
     std::string zip = ombix::testing::MakeZip(items);
-    std::string file = name + "-" + version + ".zip";
+    std::string file = (held ? "held/" : "") + name + "-" + version + ".zip";
     EXPECT_TRUE(site_->Put("helper/" + file, zip));
     return "\"" + name + R"(":{"version":")" + version + R"(","artifacts":{"windows-amd64":{"url":")" +
            site_->URL("/cad-relay/helper/" + file) + R"(","sha256":")" + ombix::testing::Sha256Hex(zip) +
@@ -620,6 +720,7 @@ class Components : public Switch {
     auto st = (*p)->Wait(120s);
     return {st.value_or(-1), (*p)->Unread() + (*p)->Stderr()};
   }
+  std::unique_ptr<Gate> gate_;
   std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -695,6 +796,93 @@ TEST_F(Components, DownloadStoresTheReleaseAndTheFlagsUsage) {
   std::size_t zips = 0;
   for (const auto& r : site_->Requests()) zips += r.uri.find("ombix-app-0.9.22.zip") != std::string::npos;
   EXPECT_EQ(zips, 1u);
+}
+
+
+// The running helper's own pass and an "update --components" in another
+// process for the same new kx: the site holds the helper's download (so
+// that its pass holds the store's install lock) until the command has
+// surveyed the same kx and set out to install it. The helper installs it;
+// the command, once the lock is free, finds it current.
+TEST_F(Components, TheHelpersPassAndTheCommandAtOnceInstallKxOnce) {
+  publish("0.9.21", "unused", true, component("kx", "1.1.0", kxAt("1.1.0"), "", true));
+  startAAndPair();
+  ASSERT_TRUE(gate_->Held(60s)) << "the helper's pass did not ask for kx\n" << updateLog() << helper_->Stderr();
+
+  auto p = Peer::Start(trusted({cli(), "update", "--components"}), helperEnv());
+  ASSERT_TRUE(p) << p.error().Text();
+  std::string out;
+  for (;;) {
+    auto l = (*p)->ReadLine(60s);
+    ASSERT_TRUE(l) << out << (*p)->Stderr();
+    out += *l + "\n";
+    if (l->rfind("kx none -> 1.1.0 is available. Downloading ", 0) == 0) break;
+  }
+  gate_->Open();
+  auto st = (*p)->Wait(120s);
+  ASSERT_TRUE(st) << out << (*p)->Stderr();
+  out += restOfOutput(**p);
+  EXPECT_EQ(*st, 0) << out << (*p)->Stderr();
+  EXPECT_THAT(out, ::testing::MatchesRegex("Checking what is new\\.\\.\\.\n"
+                                           "kx none -> 1\\.1\\.0 is available\\. Downloading [0-9]+ MB\\.\\.\\.\n"
+                                           "kx 1\\.1\\.0 is up to date\n"));
+  ASSERT_TRUE(logHas("installed kx 1.1.0")) << updateLog();
+  EXPECT_THAT(updateLog(), HasSubstr(fmt::format("[0.9.21 pid {}] installed kx 1.1.0\n", helper_->Pid())));
+  EXPECT_EQ(count(updateLog(), "installed kx"), 1u) << updateLog();
+  std::size_t zips = 0;
+  for (const auto& r : site_->Requests()) zips += r.uri.find("kx-1.1.0.zip") != std::string::npos;
+  EXPECT_EQ(zips, 1u) << "the command downloaded kx as well";
+}
+
+// The helper's pass with a kx whose zip on the site is not the one its
+// manifest names: kx is logged as not installed, and ombix-setup still
+// installs and refreshes the coding tools.
+TEST_F(Components, AKxThatDoesNotMatchItsManifestFailsWhileTheSetupToolInstalls) {
+  std::string kx = component("kx", "1.1.0", kxAt("1.1.0"));
+  std::string zip = bytes(site_->Www() + "/helper/kx-1.1.0.zip");
+  zip[zip.size() / 2] = static_cast<char>(zip[zip.size() / 2] ^ 0x5a);
+  ASSERT_TRUE(site_->Put("helper/kx-1.1.0.zip", zip));
+  publish("0.9.21", "unused", true, kx + "," + component("ombix-setup", "0.3.0", setupAt("0.3.0")));
+  startAAndPair();
+
+  ASSERT_TRUE(logHas("installed ombix-setup 0.3.0")) << updateLog() << helper_->Stderr();
+  EXPECT_TRUE(logHas("coding tools refreshed: refreshed by 0.3.0")) << updateLog();
+  EXPECT_TRUE(logHas("] 1 component(s) did not install\n")) << updateLog();
+  std::string log = updateLog();
+  EXPECT_THAT(log, HasSubstr("] could not install kx 1.1.0: "));
+  EXPECT_THAT(log, HasSubstr("the downloaded update does not match its manifest"));
+  EXPECT_THAT(log, Not(HasSubstr("installed kx")));
+  auto [code, out] = command({"version", "--all"});
+  EXPECT_EQ(out, "0.9.21\nombix-setup 0.3.0\n");
+}
+
+// "update --components" while the helper proves a new version: B cannot
+// go online (the relay refuses the token's sessions once A was online), so
+// B stays "started" while the command runs from the swapped program folder.
+TEST_F(Components, TheCommandWhileTheHelperProvesANewVersionInstallsNothing) {
+  publish("0.9.22", bytes(build("0.9.22")));
+  startAAndPair();
+  ASSERT_NO_FATAL_FAILURE(refuseLaterSessions());
+  auto exited = helper_->Wait(90s);
+  ASSERT_TRUE(exited) << "A did not end: " << helper_->Stderr() << updateLog();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        selfupdate::State s = record();
+        return s.Status == "started" && s.To == "0.9.22" && alive(static_cast<int>(s.PID));
+      },
+      30s))
+      << updateLog();
+  publish("0.9.22", bytes(build("0.9.22")), true, component("kx", "1.1.0", kxAt("1.1.0")));
+  const std::size_t before = site_->Requests().size();
+
+  auto [code, out] = command({"update", "--components"});
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out,
+            "The app is finishing its own update; components are checked after that. If the app is not running, "
+            "open it.\n");
+  EXPECT_EQ(record().Status, "started") << "B was still proving itself";
+  EXPECT_EQ(site_->Requests().size(), before) << "the command asked the site";
+  EXPECT_FALSE(std::filesystem::exists(current() + "/components/kx"));
 }
 
 }  // namespace
