@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   link::Incoming in = link::ReadMessage(text);
-  if (in.kind == link::Kind::Request) {
+  if (in.kind == link::Kind::kRequest) {
     check(!in.ID.empty());
     check(json::Parse(in.Request).has_value());
     check(text.find(in.Request) != std::string_view::npos);

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto h = validator().ParseHello(*value);
   if (base::json::Write(*value) != before) std::abort();
   if (!h) {
-    if (h.error().Code != protocol::CodeInvalidRequest || h.error().Message.rfind("malformed hello: ", 0) != 0)
+    if (h.error().Code != protocol::kCodeInvalidRequest || h.error().Message.rfind("malformed hello: ", 0) != 0)
       std::abort();
     return 0;
   }

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!r) {
     const auto& e = r.error();
     bool known = false;
-    for (auto code : protocol::ErrorCodes) known |= e.Code == code;
+    for (auto code : protocol::kErrorCodes) known |= e.Code == code;
     if (!known || e.Message.empty()) std::abort();
     auto failure = base::json::Parse(protocol::Failure("unknown", "", e));
     if (!failure || !failure->is_object()) std::abort();

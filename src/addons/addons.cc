@@ -12,7 +12,7 @@
 
 namespace ombix::addons {
 
-bool Result::Pending() const { return Status == Failed || Status == NeedsStep || Status == Waiting; }
+bool Result::Pending() const { return Status == kFailed || Status == kNeedsStep || Status == kWaiting; }
 
 bool AnyPending(const std::vector<Result>& results) {
   return std::any_of(results.begin(), results.end(), [](const Result& r) { return r.Pending(); });
@@ -25,11 +25,11 @@ std::string Result::Message() const {
     if (!Note.empty()) s += " (" + Note + ")";
     return s;
   };
-  if (Status == Installed) return withNote("add-on installed");
-  if (Status == Updated) return withNote("add-on updated");
-  if (Status == Current) return withNote("add-on up to date");
-  if (Status == KeptNewer) return Label + dash + "a newer add-on is installed (kept)";
-  if (Status == Failed) return Label + dash + "could not install the add-on: " + Note;
+  if (Status == kInstalled) return withNote("add-on installed");
+  if (Status == kUpdated) return withNote("add-on updated");
+  if (Status == kCurrent) return withNote("add-on up to date");
+  if (Status == kKeptNewer) return Label + dash + "a newer add-on is installed (kept)";
+  if (Status == kFailed) return Label + dash + "could not install the add-on: " + Note;
   return Label + dash + Note;
 }
 
@@ -67,9 +67,9 @@ std::vector<Result> Run(const Env& env) {
 }
 
 const std::vector<std::pair<std::string, std::string>>& runningExe() {
-  static const std::vector<std::pair<std::string, std::string>> table = {
+  static const std::vector<std::pair<std::string, std::string>> kTable = {
       {"rhino", "Rhino.exe"}, {"sketchup", "SketchUp.exe"}, {"revit", "Revit.exe"}};
-  return table;
+  return kTable;
 }
 
 bool running(const std::string& app) {

@@ -19,14 +19,14 @@ namespace ombix::addons {
 
 // What a pass found for one program and release.
 using Status = std::string;
-inline const Status Installed = "installed";
-inline const Status Updated = "updated";
-inline const Status Current = "current";
-inline const Status KeptNewer = "kept_newer";
-inline const Status Unsupported = "unsupported";
-inline const Status Failed = "failed";
-inline const Status NeedsStep = "needs_step";
-inline const Status Waiting = "waiting";
+inline const Status kInstalled = "installed";
+inline const Status kUpdated = "updated";
+inline const Status kCurrent = "current";
+inline const Status kKeptNewer = "kept_newer";
+inline const Status kUnsupported = "unsupported";
+inline const Status kFailed = "failed";
+inline const Status kNeedsStep = "needs_step";
+inline const Status kWaiting = "waiting";
 
 struct Result {
   std::string App;    // "sketchup", "rhino", "autocad" or "revit"

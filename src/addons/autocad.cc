@@ -14,7 +14,7 @@ std::vector<Result> autocadIn(const std::string& plugins, const std::string& ver
   // A build without the listener would install an empty file or empty a good
   // one: it leaves AutoCAD as it is.
   if (autocad::listenerSource.empty()) {
-    r.Status = Unsupported;
+    r.Status = kUnsupported;
     r.Note = autocad::kNoListener;
     return {r};
   }
@@ -22,24 +22,24 @@ std::vector<Result> autocadIn(const std::string& plugins, const std::string& ver
     const std::string installed = autocad::InstalledVersion(plugins);
     if (!installed.empty() && update::Newer(installed, version)) {
       autocad::RemoveLegacy(plugins);
-      r.Status = KeptNewer;
+      r.Status = kKeptNewer;
       return {r};
     }
     auto [changed, err] = autocad::Refresh(plugins, version);
     if (err) {
-      r.Status = Failed;
+      r.Status = kFailed;
       r.Note = err->Text();
     } else {
-      r.Status = changed ? Updated : Current;
+      r.Status = changed ? kUpdated : kCurrent;
     }
     return {r};
   }
   auto setup = autocad::Install(plugins, version);
   if (!setup.has_value()) {
-    r.Status = Failed;
+    r.Status = kFailed;
     r.Note = setup.error().Text();
   } else {
-    r.Status = Installed;
+    r.Status = kInstalled;
     r.Note = setup->Note;
   }
   return {r};

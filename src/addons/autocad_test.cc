@@ -70,7 +70,7 @@ TEST_F(AutoCADStep, NothingWithoutAutoCADOrABundle) {
 
 TEST_F(AutoCADStep, InstallsWithTheInstallsNote) {
   Result r = one();
-  EXPECT_EQ(r.Status, Installed);
+  EXPECT_EQ(r.Status, kInstalled);
   EXPECT_THAT(r.Note, HasSubstr("No AutoCAD settings were found yet"));
   EXPECT_EQ(read(bundle() + "/Contents/ombix_arvel.lsp"), autocad::listenerSource);
 
@@ -78,7 +78,7 @@ TEST_F(AutoCADStep, InstallsWithTheInstallsNote) {
   const std::string key = profileKey();
   procs_.names = {"acad.exe"};
   r = one();
-  EXPECT_EQ(r.Status, Installed);
+  EXPECT_EQ(r.Status, kInstalled);
   EXPECT_EQ(r.Note, "AutoCAD is open: close it and start it again so it loads the listener.");
   EXPECT_EQ(trusted(key), bundle() + "/Contents");
 }
@@ -88,7 +88,7 @@ TEST_F(AutoCADStep, ANewerBundleIsKeptAndTheLegacyOneGoes) {
   bundleAt(legacy(), "0.6.0", "(princ)");
   // Found by its bundle even where AutoCAD is not detected.
   Result r = one(false);
-  EXPECT_EQ(r.Status, KeptNewer);
+  EXPECT_EQ(r.Status, kKeptNewer);
   EXPECT_FALSE(fs::exists(legacy()));
   EXPECT_EQ(read(bundle() + "/Contents/ombix_arvel.lsp"), "(princ \"newer\")");
 }
@@ -96,13 +96,13 @@ TEST_F(AutoCADStep, ANewerBundleIsKeptAndTheLegacyOneGoes) {
 TEST_F(AutoCADStep, TheSameListenerIsCurrentAndItsXMLUntouched) {
   bundleAt(bundle(), "0.9.0", autocad::listenerSource);
   const std::string xml = read(bundle() + "/PackageContents.xml");
-  EXPECT_EQ(one().Status, Current);
+  EXPECT_EQ(one().Status, kCurrent);
   EXPECT_EQ(read(bundle() + "/PackageContents.xml"), xml);
 }
 
 TEST_F(AutoCADStep, AnotherListenerOrOnlyTheLegacyBundleIsUpdated) {
   bundleAt(bundle(), "0.9.0", "(princ \"older\")");
-  EXPECT_EQ(one().Status, Updated);
+  EXPECT_EQ(one().Status, kUpdated);
   EXPECT_EQ(read(bundle() + "/Contents/ombix_arvel.lsp"), autocad::listenerSource);
   EXPECT_THAT(read(bundle() + "/PackageContents.xml"), HasSubstr("AppVersion=\"0.9.21\""));
 
@@ -112,7 +112,7 @@ TEST_F(AutoCADStep, AnotherListenerOrOnlyTheLegacyBundleIsUpdated) {
   ASSERT_TRUE(reg_.SetValue(Hive::kCurrentUser, View::k64, key, "TRUSTEDPATHS",
                             {RegValue::Type::kString, legacy() + "/Contents;C:\\Mine", 0})
                   .has_value());
-  EXPECT_EQ(one().Status, Updated);
+  EXPECT_EQ(one().Status, kUpdated);
   EXPECT_FALSE(fs::exists(legacy()));
   EXPECT_EQ(trusted(key), "C:\\Mine;" + bundle() + "/Contents");
 }
@@ -122,26 +122,26 @@ TEST_F(AutoCADStep, FailuresCarryTheirText) {
   put(bundle() + "/PackageContents.xml", autocad::packageContents("0.9.0"));
   fs::create_directories(bundle() + "/Contents/ombix_arvel.lsp/x");
   Result r = one();
-  EXPECT_EQ(r.Status, Failed);
+  EXPECT_EQ(r.Status, kFailed);
   EXPECT_THAT(r.Note, HasSubstr("cannot replace ombix_arvel.lsp"));
   // Install: a file where the bundle folder goes.
   fs::remove_all(plugins_);
   put(bundle(), "not a folder");
   r = one();
-  EXPECT_EQ(r.Status, Failed);
+  EXPECT_EQ(r.Status, kFailed);
   EXPECT_THAT(r.Note, HasSubstr("cannot create"));
 }
 
 TEST_F(AutoCADStep, ABuildWithoutTheListenerIsUnsupportedAndWritesNothing) {
   autocad::listenerSource.clear();
   Result r = one();
-  EXPECT_EQ(r.Status, Unsupported);
+  EXPECT_EQ(r.Status, kUnsupported);
   EXPECT_EQ(r.Note, "the AutoCAD listener is not in this build of Ombix");
   EXPECT_EQ(r.Message(), "AutoCAD \u2014 the AutoCAD listener is not in this build of Ombix");
   EXPECT_FALSE(fs::exists(plugins_));
 
   bundleAt(bundle(), "0.9.0", "(princ \"good\")");
-  EXPECT_EQ(one().Status, Unsupported);
+  EXPECT_EQ(one().Status, kUnsupported);
   EXPECT_EQ(read(bundle() + "/Contents/ombix_arvel.lsp"), "(princ \"good\")");
 }
 

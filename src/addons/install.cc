@@ -84,7 +84,7 @@ std::pair<Status, std::optional<base::Error>> installTree(const std::string& roo
   // A payload without its version file could never be told from an older or
   // newer copy; it is as unreadable as a missing payload.
   if (carriedFile == payload.end()) {
-    return {Failed, base::Errorf("the add-on's files lack {}", versionFile)};
+    return {kFailed, base::Errorf("the add-on's files lack {}", versionFile)};
   }
   const std::string carried = firstCapture(carriedFile->data, pattern);
   std::string installed;
@@ -92,7 +92,7 @@ std::pair<Status, std::optional<base::Error>> installTree(const std::string& roo
     installed = firstCapture(*data, pattern);
     if (installed.empty()) installed = std::string(1, '0');
   }
-  if (!carried.empty() && !installed.empty() && update::Newer(installed, carried)) return {KeptNewer, std::nullopt};
+  if (!carried.empty() && !installed.empty() && update::Newer(installed, carried)) return {kKeptNewer, std::nullopt};
 
   bool same = !installed.empty();
   for (const auto& f : payload) {
@@ -100,7 +100,7 @@ std::pair<Status, std::optional<base::Error>> installTree(const std::string& roo
     auto data = base::ReadFile(base::JoinPath(root, f.rel));
     same = data.has_value() && *data == f.data;
   }
-  if (same) return {Current, std::nullopt};
+  if (same) return {kCurrent, std::nullopt};
 
   std::set<fs::path> written;
   for (const auto& f : payload) {
@@ -108,8 +108,8 @@ std::pair<Status, std::optional<base::Error>> installTree(const std::string& roo
     const fs::path dir = fs::path(path).parent_path();
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return {Failed, base::Errorf("cannot create {}: {}", dir.string(), ec.message())};
-    if (auto st = writeFile(path, f.data); !st.has_value()) return {Failed, st.error()};
+    if (ec) return {kFailed, base::Errorf("cannot create {}: {}", dir.string(), ec.message())};
+    if (auto st = writeFile(path, f.data); !st.has_value()) return {kFailed, st.error()};
     written.insert(fs::path(path).lexically_normal());
   }
 
@@ -125,7 +125,7 @@ std::pair<Status, std::optional<base::Error>> installTree(const std::string& roo
       fs::remove(it->path(), ignored);
     }
   }
-  return {installed.empty() ? Installed : Updated, std::nullopt};
+  return {installed.empty() ? kInstalled : kUpdated, std::nullopt};
 }
 
 }  // namespace ombix::addons

@@ -126,24 +126,24 @@ std::pair<Status, std::string> installRevit(const std::string& addins, const std
     auto data = base::ReadFile(base::JoinPath(package, f.rel));
     return data.has_value() && *data == f.data;
   };
-  if (read && existing == manifest && std::all_of(files.begin(), files.end(), same)) return {Current, ""};
-  if (env.Running && env.Running("revit")) return {Waiting, kWaitNote};
+  if (read && existing == manifest && std::all_of(files.begin(), files.end(), same)) return {kCurrent, ""};
+  if (env.Running && env.Running("revit")) return {kWaiting, kWaitNote};
 
   std::error_code ec;
   fs::create_directories(package, ec);
-  if (ec) return {Failed, base::Errorf("cannot create {}: {}", package, ec.message()).Text()};
+  if (ec) return {kFailed, base::Errorf("cannot create {}: {}", package, ec.message()).Text()};
   fs::permissions(package, fs::perms(0755), ec);
   for (const auto& f : files) {
     if (same(f)) continue;
     if (auto st = writeFile(base::JoinPath(package, f.rel), f.data); !st.has_value()) {
-      return {Waiting, std::string(kWaitNote) + " (" + st.error().Text() + ")"};
+      return {kWaiting, std::string(kWaitNote) + " (" + st.error().Text() + ")"};
     }
   }
   // Last, so that Revit never meets a manifest whose assembly is not in place.
   if (auto st = writeFile(base::JoinPath(addins, kManifestName), manifest); !st.has_value()) {
-    return {Failed, st.error().Text()};
+    return {kFailed, st.error().Text()};
   }
-  return {read ? Updated : Installed, ""};
+  return {read ? kUpdated : kInstalled, ""};
 }
 
 std::vector<Result> Revit(const Env& env) {
@@ -156,12 +156,12 @@ std::vector<Result> Revit(const Env& env) {
     std::string installed;
     if (existing.has_value() && RE2::PartialMatch(*existing, versionRe, &installed) &&
         update::Newer(installed, env.Version)) {
-      r.Status = KeptNewer;
+      r.Status = kKeptNewer;
     } else if (year < kFirstRevit) {
-      r.Status = Unsupported;
+      r.Status = kUnsupported;
       r.Note = "needs Revit " + std::to_string(kFirstRevit) + " or later";
     } else if (auto files = revitBuildLookup(RevitTarget(year)); !files) {
-      r.Status = Unsupported;
+      r.Status = kUnsupported;
       r.Note = "the Revit add-in is not in this build of Ombix";
     } else {
       std::tie(r.Status, r.Note) =

@@ -78,7 +78,7 @@ TEST_F(RevitTest, YearsFromBothRegistryViewsAndEveryFolderOnce) {
 
   auto results = Revit(env_);
   ASSERT_EQ(results.size(), 4u);
-  EXPECT_EQ(results[1], (Result{"revit", "Revit 2025", Installed, addins(2025), ""}));
+  EXPECT_EQ(results[1], (Result{"revit", "Revit 2025", kInstalled, addins(2025), ""}));
   env_.OS = "macos";
   EXPECT_TRUE(Revit(env_).empty());
 }
@@ -95,7 +95,7 @@ TEST_F(RevitTest, EachYearGetsItsBuildAndASecondPassIsCurrent) {
     auto [year, build] = builds[i];
     SCOPED_TRACE(year);
     EXPECT_EQ(RevitTarget(year), build);
-    EXPECT_EQ(results[i + 1].Status, Installed);
+    EXPECT_EQ(results[i + 1].Status, kInstalled);
     EXPECT_EQ(results[i + 1].Label, "Revit " + std::to_string(year));
     EXPECT_EQ(read(dll(year)), "assembly " + build);
     EXPECT_EQ(read(addins(year) + "/OmbixArvel/OmbixArvel.Revit.pdb"), "symbols");
@@ -108,14 +108,14 @@ TEST_F(RevitTest, EachYearGetsItsBuildAndASecondPassIsCurrent) {
   EXPECT_TRUE(results[4].Note.empty());
 
   auto again = Revit(env_);
-  for (std::size_t i = 1; i < again.size(); ++i) EXPECT_EQ(again[i].Status, Current) << again[i].Label;
+  for (std::size_t i = 1; i < again.size(); ++i) EXPECT_EQ(again[i].Status, kCurrent) << again[i].Label;
   EXPECT_EQ(again[5].Note, newer);
 
   // A new helper version rewrites the manifest even though the assembly is
   // the same.
   env_.Version = "0.9.22";
   auto next = Revit(env_);
-  EXPECT_EQ(next[1].Status, Updated);
+  EXPECT_EQ(next[1].Status, kUpdated);
   EXPECT_EQ(read(manifest(2024)), revitManifest("0.9.22"));
 }
 
@@ -133,11 +133,11 @@ TEST_F(RevitTest, TheCarriedBuilds) {
   years({2024, 2025, 2027});
   auto results = Revit(env_);
   ASSERT_EQ(results.size(), 3u);
-  EXPECT_EQ(results[0].Status, Installed);
+  EXPECT_EQ(results[0].Status, kInstalled);
   EXPECT_EQ(read(dll(2024)), (*net48)[0].data);
   EXPECT_FALSE(fs::exists(addins(2024) + "/OmbixArvel/README.md"));
   for (int i : {1, 2}) {
-    EXPECT_EQ(results[i].Status, Unsupported);
+    EXPECT_EQ(results[i].Status, kUnsupported);
     EXPECT_EQ(results[i].Note, "the Revit add-in is not in this build of Ombix");
     EXPECT_FALSE(fs::exists(addins(2025)));
   }
@@ -176,40 +176,40 @@ TEST_F(RevitTest, DecisionRows) {
     std::string note;
     std::function<void()> after;
   };
-  auto installed = [&] { ASSERT_EQ(Revit(env_)[0].Status, Installed); };
+  auto installed = [&] { ASSERT_EQ(Revit(env_)[0].Status, kInstalled); };
   std::vector<Row> rows = {
-      {"newer manifest kept", [&] { put(manifest(2024), manifest9); }, false, KeptNewer, "",
+      {"newer manifest kept", [&] { put(manifest(2024), manifest9); }, false, kKeptNewer, "",
        [&] {
          EXPECT_EQ(read(manifest(2024)), manifest9);
          EXPECT_FALSE(fs::exists(addins(2024) + "/OmbixArvel"));
        }},
-      {"running while current", installed, true, Current, "", [] {}},
+      {"running while current", installed, true, kCurrent, "", [] {}},
       {"running while the manifest differs",
        [&] {
          installed();
          put(manifest(2024), "<!-- Ombix Arvel 0.9.1 -->\n");
          fs::remove(dll(2024));
        },
-       true, Waiting, kWait,
+       true, kWaiting, kWait,
        [&] {
          EXPECT_EQ(read(manifest(2024)), "<!-- Ombix Arvel 0.9.1 -->\n");
          EXPECT_FALSE(fs::exists(dll(2024)));
        }},
-      {"add-in folder cannot be created", [&] { put(addins(2024) + "/OmbixArvel", "a file"); }, false, Failed, "",
+      {"add-in folder cannot be created", [&] { put(addins(2024) + "/OmbixArvel", "a file"); }, false, kFailed, "",
        [&] { EXPECT_FALSE(fs::exists(manifest(2024))); }},
-      {"manifest cannot be written", [&] { put(manifest(2024) + "/held", "x"); }, false, Failed, "",
+      {"manifest cannot be written", [&] { put(manifest(2024) + "/held", "x"); }, false, kFailed, "",
        [&] { EXPECT_EQ(read(dll(2024)), "assembly net48"); }},
       {"older manifest, assembly equal and kept", [&] {
          installed();
          put(manifest(2024), "<!-- Ombix Arvel 0.9.1 -->\n");
          fs::last_write_time(dll(2024), fs::file_time_type::clock::now() - std::chrono::hours(1));
        },
-       false, Updated, "",
+       false, kUpdated, "",
        [&] {
          EXPECT_EQ(read(manifest(2024)), revitManifest("0.9.21"));
          EXPECT_LT(fs::last_write_time(dll(2024)), fs::file_time_type::clock::now() - std::chrono::minutes(30));
        }},
-      {"unreadable manifest is none", [&] { fs::create_directories(manifest(2024)); }, false, Installed, "",
+      {"unreadable manifest is none", [&] { fs::create_directories(manifest(2024)); }, false, kInstalled, "",
        [&] { EXPECT_EQ(read(manifest(2024)), revitManifest("0.9.21")); }},
   };
   for (const auto& row : rows) {
@@ -232,14 +232,14 @@ TEST_F(RevitTest, AnAssemblyThatCannotBeWrittenWaitsWithTheError) {
   years({2024});
   put(dll(2024) + "/held", "x");
   auto r = Revit(env_)[0];
-  EXPECT_EQ(r.Status, Waiting);
+  EXPECT_EQ(r.Status, kWaiting);
   EXPECT_TRUE(r.Pending());
   EXPECT_EQ(r.Note.rfind(kWait + " (cannot replace OmbixArvel.Revit.dll: ", 0), 0u) << r.Note;
   EXPECT_EQ(r.Note.back(), ')');
   EXPECT_FALSE(fs::exists(manifest(2024)));
   fs::remove_all(dll(2024));
-  EXPECT_EQ(Revit(env_)[0].Status, Installed);
-  EXPECT_EQ(Revit(env_)[0].Status, Current);
+  EXPECT_EQ(Revit(env_)[0].Status, kInstalled);
+  EXPECT_EQ(Revit(env_)[0].Status, kCurrent);
 }
 
 }  // namespace

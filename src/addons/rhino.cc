@@ -72,33 +72,33 @@ bool rhinoInstalled(int version, const Env& env) {
 
 std::vector<Result> Rhino(const Env& env) {
   if (!rhinoInstalled(8, env)) {
-    if (rhinoInstalled(7, env)) return {{"rhino", "Rhino 7", Unsupported, "", "the add-on needs Rhino 8"}};
+    if (rhinoInstalled(7, env)) return {{"rhino", "Rhino 7", kUnsupported, "", "the add-on needs Rhino 8"}};
     return {};
   }
   Result r{"rhino", "Rhino 8", "", RhinoScriptsDir(env), ""};
   auto payload = rhinoFiles();
   if (!payload.has_value()) {
-    r.Status = Failed;
+    r.Status = kFailed;
     r.Note = payload.error().Text();
     return {r};
   }
   auto [status, err] = installTree(r.Path, *payload, "ombix_arvel_rhino", "ombix_arvel_rhino/__init__.py", kRhinoVersion);
   if (err) {
-    r.Status = Failed;
+    r.Status = kFailed;
     r.Note = err->Text();
     return {r};
   }
   r.Status = status;
   const std::string legacy = legacyRhinoScriptsDir(env);
   const bool hasLegacy = isDir(legacy);
-  if (hasLegacy && (r.Status == Installed || r.Status == Current)) r.Status = Updated;
+  if (hasLegacy && (r.Status == kInstalled || r.Status == kCurrent)) r.Status = kUpdated;
 
   const std::string command = RhinoCommand(base::JoinPath(r.Path, kLoaderName));
   const std::string settings = RhinoSettings(env);
   if (!env.Running || !env.Running("rhino")) {
     auto st = ensureStartCommand(settings, command);
     if (!st.has_value()) {
-      r.Status = NeedsStep;
+      r.Status = kNeedsStep;
       if (base::Is(st.error(), errNoSettings)) {
         r.Note = "start Rhino once, or add this in Options \u203a General \u203a Command lists: " + command;
       } else {
@@ -111,7 +111,7 @@ std::vector<Result> Rhino(const Env& env) {
   } else {
     auto has = hasStartCommand(settings);
     if (!has.has_value() || !*has || hasLegacy) {
-      r.Status = Waiting;
+      r.Status = kWaiting;
       r.Note = "close Rhino and Ombix finishes setting it up";
     }
   }

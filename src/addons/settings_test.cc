@@ -131,14 +131,14 @@ TEST_F(RhinoTest, DecisionRows) {
   fs::create_directories(root_ + "/pf/Rhino 7");
   auto r7 = Rhino(env_);
   ASSERT_EQ(r7.size(), 1u);
-  EXPECT_EQ(r7[0], (Result{"rhino", "Rhino 7", Unsupported, "", "the add-on needs Rhino 8"}));
+  EXPECT_EQ(r7[0], (Result{"rhino", "Rhino 7", kUnsupported, "", "the add-on needs Rhino 8"}));
   EXPECT_FALSE(fs::exists(rhinoUserDir(env_, "8.0")));
 
   // Rhino 8 never started: installed files, and the step for the user.
   fs::create_directories(root_ + "/pf/Rhino 8.app");
   auto r = Rhino(env_);
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].Status, NeedsStep);
+  EXPECT_EQ(r[0].Status, kNeedsStep);
   EXPECT_EQ(r[0].Note, "start Rhino once, or add this in Options \u203a General \u203a Command lists: " + command());
   const std::string loader = read(RhinoScriptsDir(env_) + "/ombix_arvel_startup.py");
   EXPECT_EQ(loader.size(), 351u);
@@ -148,7 +148,7 @@ TEST_F(RhinoTest, DecisionRows) {
   const std::string path = RhinoSettings(env_);
   put(path, "<settings/>");
   r = Rhino(env_);
-  EXPECT_EQ(r[0].Status, NeedsStep);
+  EXPECT_EQ(r[0].Status, kNeedsStep);
   EXPECT_EQ(r[0].Note, "add this in Rhino's Options \u203a General \u203a Command lists: " + command());
 
   // Settings that cannot be read (a folder in the file's place): the same.
@@ -161,7 +161,7 @@ TEST_F(RhinoTest, DecisionRows) {
   const std::string plain = settings("<child key=\"General\"></child>");
   put(path, plain);
   fs::create_directories(path + ".ombix-backup/x");
-  EXPECT_EQ(Rhino(env_)[0].Status, NeedsStep);
+  EXPECT_EQ(Rhino(env_)[0].Status, kNeedsStep);
   EXPECT_EQ(read(path), plain);
   fs::remove_all(path + ".ombix-backup");
 
@@ -170,7 +170,7 @@ TEST_F(RhinoTest, DecisionRows) {
   put(path, before);
   rhinoRuns_ = true;
   r = Rhino(env_);
-  EXPECT_EQ(r[0].Status, Waiting);
+  EXPECT_EQ(r[0].Status, kWaiting);
   EXPECT_EQ(r[0].Note, "close Rhino and Ombix finishes setting it up");
   EXPECT_EQ(read(path), before);
   EXPECT_FALSE(fs::exists(path + ".ombix-backup"));
@@ -180,7 +180,7 @@ TEST_F(RhinoTest, DecisionRows) {
   rhinoRuns_ = false;
   put(legacyRhinoScriptsDir(env_) + "/x.py", "x");
   r = Rhino(env_);
-  EXPECT_EQ(r[0].Status, Updated);
+  EXPECT_EQ(r[0].Status, kUpdated);
   EXPECT_EQ(read(path + ".ombix-backup"), before);
   EXPECT_NE(read(path).find(escapeText(command())), std::string::npos);
   EXPECT_FALSE(fs::exists(legacyRhinoScriptsDir(env_)));
@@ -188,10 +188,10 @@ TEST_F(RhinoTest, DecisionRows) {
 
   // Running with the command present: the tree's own status stands.
   rhinoRuns_ = true;
-  EXPECT_EQ(Rhino(env_)[0].Status, Current);
+  EXPECT_EQ(Rhino(env_)[0].Status, kCurrent);
   rhinoRuns_ = false;
   fs::remove(path + ".ombix-backup");
-  EXPECT_EQ(Rhino(env_)[0].Status, Current);
+  EXPECT_EQ(Rhino(env_)[0].Status, kCurrent);
   EXPECT_FALSE(fs::exists(path + ".ombix-backup"));  // nothing changed, nothing written
 }
 
@@ -201,14 +201,14 @@ TEST_F(RhinoTest, AmpersandInPathAndUTF16Untouched) {
   const std::string path = RhinoSettings(env_);
   put(path, settings("<child key=\"General\"></child>"));
   auto r = Rhino(env_);
-  EXPECT_EQ(r[0].Status, Installed);
+  EXPECT_EQ(r[0].Status, kInstalled);
   EXPECT_NE(read(path).find("a&amp;b"), std::string::npos);
 
   std::string utf16 = "\xFF\xFE";
   for (char c : settings("<child key=\"General\"></child>")) utf16 += c, utf16 += '\0';
   put(path, utf16);
   r = Rhino(env_);
-  EXPECT_EQ(r[0].Status, NeedsStep);
+  EXPECT_EQ(r[0].Status, kNeedsStep);
   EXPECT_EQ(read(path), utf16);
 }
 

@@ -70,19 +70,19 @@ std::vector<Result> SketchUp(const Env& env) {
   for (int year : years) {
     Result r{"sketchup", "SketchUp " + std::to_string(year), "", SketchUpPlugins(year, env), ""};
     if (year < kFirstYear) {
-      r.Status = Unsupported;
+      r.Status = kUnsupported;
       r.Note = "needs SketchUp " + std::to_string(kFirstYear) + " or later";
     } else if (!payload.has_value()) {
-      r.Status = Failed;
+      r.Status = kFailed;
       r.Note = payload.error().Text();
     } else {
       auto [status, err] = installTree(r.Path, *payload, "ombix_arvel", "ombix_arvel/version.rb", kSketchUpVersion);
       r.Status = status;
       if (err) {
-        r.Status = Failed;
+        r.Status = kFailed;
         r.Note = err->Text();
-      } else if (removeLegacySketchUp(r.Path) && r.Status == Installed) {
-        r.Status = Updated;
+      } else if (removeLegacySketchUp(r.Path) && r.Status == kInstalled) {
+        r.Status = kUpdated;
       }
     }
     out.push_back(std::move(r));

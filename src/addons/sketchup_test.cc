@@ -53,10 +53,10 @@ TEST_F(SketchUpTest, InstallThenCurrentThenRepair) {
   year(2024);
   auto results = SketchUp(env_);
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[0].Status, Unsupported);
+  EXPECT_EQ(results[0].Status, kUnsupported);
   EXPECT_EQ(results[0].Message(), "SketchUp 2019 \u2014 needs SketchUp 2020 or later");
   EXPECT_FALSE(fs::exists(plugins(2019)));
-  EXPECT_EQ(results[1].Status, Installed);
+  EXPECT_EQ(results[1].Status, kInstalled);
   EXPECT_EQ(results[1].Path, plugins(2024));
   EXPECT_EQ(results[1].Message(), "SketchUp 2024 \u2014 add-on installed");
   EXPECT_EQ(read(plugins(2024) + "/ombix_arvel/cad-protocol.schema.json"), protocol::SchemaJSON());
@@ -65,9 +65,9 @@ TEST_F(SketchUpTest, InstallThenCurrentThenRepair) {
   for (const auto& f : *payload) EXPECT_EQ(read(plugins(2024) + "/" + f.rel), f.data) << f.rel;
   EXPECT_FALSE(fs::exists(plugins(2024) + "/ombix_arvel.rb.ombix-tmp"));
 
-  EXPECT_EQ(SketchUp(env_)[1].Status, Current);
+  EXPECT_EQ(SketchUp(env_)[1].Status, kCurrent);
   fs::remove(plugins(2024) + "/ombix_arvel/icons/door_24.png");
-  EXPECT_EQ(SketchUp(env_)[1].Status, Updated);
+  EXPECT_EQ(SketchUp(env_)[1].Status, kUpdated);
   EXPECT_TRUE(fs::exists(plugins(2024) + "/ombix_arvel/icons/door_24.png"));
 }
 
@@ -83,13 +83,13 @@ TEST_F(SketchUpTest, DecisionRows) {
   const std::string newer = "module OmbixArvel\n  VERSION = '1.2.0'\nend\n";
   std::vector<Row> rows = {
       {"newer kept", [&](auto& p) { put(p + "/ombix_arvel/version.rb", newer); put(p + "/ombix_arvel/old.rb", "x"); },
-       KeptNewer,
+       kKeptNewer,
        [&](auto& p) {
          EXPECT_EQ(read(p + "/ombix_arvel/version.rb"), newer);
          EXPECT_TRUE(fs::exists(p + "/ombix_arvel/old.rb"));
          EXPECT_FALSE(fs::exists(p + "/ombix_arvel.rb"));
        }},
-      {"no VERSION line", [&](auto& p) { put(p + "/ombix_arvel/version.rb", "# nothing\n"); }, Updated,
+      {"no VERSION line", [&](auto& p) { put(p + "/ombix_arvel/version.rb", "# nothing\n"); }, kUpdated,
        [&](auto& p) { EXPECT_NE(read(p + "/ombix_arvel/version.rb"), "# nothing\n"); }},
       {"stray files", [&](auto& p) {
          put(p + "/ombix_arvel/old.rb", "x");
@@ -97,7 +97,7 @@ TEST_F(SketchUpTest, DecisionRows) {
          put(p + "/ombix_arvel/README.txt", "x");
          put(p + "/ombix_arvel/extra/keep.rb", "x");
        },
-       Installed,
+       kInstalled,
        [&](auto& p) {
          EXPECT_FALSE(fs::exists(p + "/ombix_arvel/old.rb"));
          EXPECT_FALSE(fs::exists(p + "/ombix_arvel/notes.JSON"));
@@ -105,12 +105,12 @@ TEST_F(SketchUpTest, DecisionRows) {
          EXPECT_TRUE(fs::exists(p + "/ombix_arvel/extra/keep.rb"));
          EXPECT_TRUE(fs::exists(p + "/ombix_arvel/cad-protocol.schema.json"));
        }},
-      {"legacy add-in", [&](auto& p) { put(p + "/ombix_cad.rb", "x"); put(p + "/ombix_cad/a.rb", "x"); }, Updated,
+      {"legacy add-in", [&](auto& p) { put(p + "/ombix_cad.rb", "x"); put(p + "/ombix_cad/a.rb", "x"); }, kUpdated,
        [&](auto& p) {
          EXPECT_FALSE(fs::exists(p + "/ombix_cad.rb"));
          EXPECT_FALSE(fs::exists(p + "/ombix_cad"));
        }},
-      {"target cannot be replaced", [&](auto& p) { put(p + "/ombix_arvel.rb/inside", "x"); }, Failed,
+      {"target cannot be replaced", [&](auto& p) { put(p + "/ombix_arvel.rb/inside", "x"); }, kFailed,
        [&](auto& p) { EXPECT_TRUE(fs::exists(p + "/ombix_arvel.rb/inside")); }},
   };
   int y = 2020;
@@ -126,14 +126,14 @@ TEST_F(SketchUpTest, DecisionRows) {
   EXPECT_EQ(results[4].Message().rfind("SketchUp 2024 \u2014 could not install the add-on: cannot replace ombix_arvel.rb: ", 0), 0u)
       << results[4].Message();
   EXPECT_TRUE(results[4].Pending());
-  EXPECT_EQ(results[5].Status, Installed);
+  EXPECT_EQ(results[5].Status, kInstalled);
   EXPECT_TRUE(AnyPending(results));
 }
 
 TEST_F(SketchUpTest, PayloadWithoutVersionFileFails) {
   std::vector<file> payload = {{"pkg/a.rb", "a"}};
   auto [status, err] = installTree(root_ + "/t", payload, "pkg", "pkg/version.rb", kSketchUpVersion);
-  EXPECT_EQ(status, Failed);
+  EXPECT_EQ(status, kFailed);
   ASSERT_TRUE(err.has_value());
   EXPECT_FALSE(fs::exists(root_ + "/t/pkg/a.rb"));
 }
@@ -155,16 +155,16 @@ TEST(MessageTest, Wording) {
     std::string note, want;
   };
   std::vector<Row> rows = {
-      {Installed, "", "X \u2014 add-on installed"},
-      {Updated, "n", "X \u2014 add-on updated (n)"},
-      {Current, "", "X \u2014 add-on up to date"},
-      {KeptNewer, "n", "X \u2014 a newer add-on is installed (kept)"},
-      {Failed, "disk full", "X \u2014 could not install the add-on: disk full"},
-      {Waiting, "close it", "X \u2014 close it"},
+      {kInstalled, "", "X \u2014 add-on installed"},
+      {kUpdated, "n", "X \u2014 add-on updated (n)"},
+      {kCurrent, "", "X \u2014 add-on up to date"},
+      {kKeptNewer, "n", "X \u2014 a newer add-on is installed (kept)"},
+      {kFailed, "disk full", "X \u2014 could not install the add-on: disk full"},
+      {kWaiting, "close it", "X \u2014 close it"},
   };
   for (const auto& r : rows) EXPECT_EQ((Result{"a", "X", r.status, "", r.note}.Message()), r.want);
-  EXPECT_FALSE(AnyPending({{"a", "X", Current, "", ""}, {"a", "X", Unsupported, "", ""}}));
-  EXPECT_TRUE(AnyPending({{"a", "X", NeedsStep, "", ""}}));
+  EXPECT_FALSE(AnyPending({{"a", "X", kCurrent, "", ""}, {"a", "X", kUnsupported, "", ""}}));
+  EXPECT_TRUE(AnyPending({{"a", "X", kNeedsStep, "", ""}}));
 }
 
 }  // namespace

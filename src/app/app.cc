@@ -81,7 +81,7 @@ base::Result<std::shared_ptr<App>> New(Options opts) {
   Options& o = a->opts_;
   a->v_ = v.value();
   if (!o.Asker) o.Asker = confirm::ForOS();
-  if (o.Port == 0) o.Port = DefaultPort;
+  if (o.Port == 0) o.Port = kDefaultPort;
   a->clock_ = o.Clock ? o.Clock : &base::Clock::Real();
   a->token_ = base::Random::Secure().Hex(32);
   a->log_ = std::make_unique<AuditLog>(o.StateDir, *a->clock_);
@@ -245,7 +245,7 @@ base::Status App::writeBridgeFile() {
   w.EndObject();
   const std::string bytes = w.Take();
 
-  TRY(base::WritePrivate(base::JoinPath(dir, BridgeFileName), bytes));
+  TRY(base::WritePrivate(base::JoinPath(dir, kBridgeFileName), bytes));
 
   if (!opts_.LegacyBridgeDir) return base::Ok();
   const std::string legacy = opts_.LegacyBridgeDir();
@@ -253,7 +253,7 @@ base::Status App::writeBridgeFile() {
   // Older add-ons still look for the file in the folder they knew; a copy
   // that cannot be written there is worth a note, not a failed start.
   if (!store::Dir(legacy).has_value()) return base::Ok();
-  if (auto st = base::WritePrivate(base::JoinPath(legacy, BridgeFileName), bytes); !st.has_value()) {
+  if (auto st = base::WritePrivate(base::JoinPath(legacy, kBridgeFileName), bytes); !st.has_value()) {
     if (opts_.Log) opts_.Log("could not write bridge.json for older add-ons: " + st.error().Text());
   }
   return base::Ok();

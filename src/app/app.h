@@ -44,13 +44,13 @@
 namespace ombix::app {
 
 // The port the hub tries first when Options.Port is 0.
-inline constexpr int DefaultPort = 47821;
+inline constexpr int kDefaultPort = 47821;
 // The name of the bridge file in the state folder (and the legacy folder).
-inline constexpr const char BridgeFileName[] = "bridge.json";
+inline constexpr const char kBridgeFileName[] = "bridge.json";
 // The longest a library model's preparation may hold up a call.
-inline constexpr std::chrono::seconds PrefetchTimeout{20};
+inline constexpr std::chrono::seconds kPrefetchTimeout{20};
 // What both sides are told while the updater has quiesced the App.
-inline constexpr const char RestartingMessage[] =
+inline constexpr const char kRestartingMessage[] =
     "the helper is restarting to update itself; nothing was run, try again in a few seconds";
 
 // What the start-up gives the App. The functions, the two caches, the
@@ -63,7 +63,7 @@ struct Options {
   std::string StateDir;                       // bridge file, audit log, AutoCAD exchange folder
   std::shared_ptr<store::Secrets> Secrets;    // holds "pairing-token"
   std::shared_ptr<confirm::Asker> Asker;      // absent: the desktop dialogs
-  int Port = 0;                               // tried first; 0 means DefaultPort
+  int Port = 0;                               // tried first; 0 means kDefaultPort
   link::DialFunc Dial;                        // absent: the WebSocket client's Dial
   std::string ExportDir;                      // written into the bridge file
   std::function<void(const link::State& state, const std::string& reason)> OnState;

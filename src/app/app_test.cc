@@ -150,10 +150,10 @@ TEST_F(AppTest, NeedsASecretStore) {
 // (owner-only, members in order, no line end) names it. No origin and no
 // caches: none of their members.
 TEST_F(AppTest, PortTakenTheBridgeFileNamesTheHubsPort) {
-  HeldPort usual(DefaultPort);
+  HeldPort usual(kDefaultPort);
   // Another process that keeps the port and lets it go in the middle of the
   // test would hand it to the App: the case cannot be set up then.
-  if (!usual.held) GTEST_SKIP() << "port " << DefaultPort << " is in use by another process";
+  if (!usual.held) GTEST_SKIP() << "port " << kDefaultPort << " is in use by another process";
   Options o = options();
   o.Port = 0;
   auto app = make(o);
@@ -161,7 +161,7 @@ TEST_F(AppTest, PortTakenTheBridgeFileNamesTheHubsPort) {
   run(app);
   const int port = app->Port();
   EXPECT_NE(port, 0);
-  EXPECT_NE(port, DefaultPort);
+  EXPECT_NE(port, kDefaultPort);
   EXPECT_EQ(app->Status().Port, port);
   const std::string file = options().StateDir + "/bridge.json";
   EXPECT_EQ(readFile(file), R"({"exportDir":"/home/u/Documents/Ombix App/exports","host":"127.0.0.1","port":)" +

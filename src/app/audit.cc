@@ -30,14 +30,14 @@ std::string AuditLine(std::string_view source, std::string_view app, std::string
   return w.Take();
 }
 
-std::string AuditLog::Path() const { return base::JoinPath(dir_, AuditFileName); }
+std::string AuditLog::Path() const { return base::JoinPath(dir_, kAuditFileName); }
 
 void AuditLog::Append(std::string_view source, std::string_view app, std::string_view tool, bool ok,
                       std::string_view code, base::SteadyClock::time_point start) {
   base::MutexLock l(mu_);
   const std::string path = Path();
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= AuditRotateBytes) {
+  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kAuditRotateBytes) {
     // Keep one older log beside the current one; a failed move only means the
     // log grows on.
     (void)::rename(path.c_str(), (path + ".1").c_str());

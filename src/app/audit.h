@@ -18,9 +18,9 @@
 
 namespace ombix::app {
 
-inline constexpr const char AuditFileName[] = "audit.log";
+inline constexpr const char kAuditFileName[] = "audit.log";
 // The size at which the log is moved aside before the next line.
-inline constexpr std::uint64_t AuditRotateBytes = 4194304;
+inline constexpr std::uint64_t kAuditRotateBytes = 4194304;
 
 // One line of the log, without its line feed.
 std::string AuditLine(std::string_view source, std::string_view app, std::string_view tool, bool ok,

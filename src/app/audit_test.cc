@@ -50,7 +50,7 @@ TEST(AuditLog, MillisecondsAreCutTowardZeroOnTheClock) {
 
 // The log is moved aside at 4 MiB exactly, not a byte earlier.
 TEST(AuditLog, MovedAsideAtExactlyFourMebibytes) {
-  for (std::uint64_t size : {AuditRotateBytes - 1, AuditRotateBytes}) {
+  for (std::uint64_t size : {kAuditRotateBytes - 1, kAuditRotateBytes}) {
     SCOPED_TRACE(size);
     Dir d;
     base::FakeClock clock;
@@ -60,7 +60,7 @@ TEST(AuditLog, MovedAsideAtExactlyFourMebibytes) {
       out << std::string(size, 'x');
     }
     log.Append("platform", "sketchup", "create_wall", true, "", clock.Steady());
-    const bool rotated = size >= AuditRotateBytes;
+    const bool rotated = size >= kAuditRotateBytes;
     EXPECT_EQ(base::FileExists(log.Path() + ".1"), rotated);
     EXPECT_EQ(std::filesystem::file_size(log.Path()),
               rotated ? AuditLine("platform", "sketchup", "create_wall", true, "", 0, clock.Now()).size() + 1
@@ -76,9 +76,9 @@ TEST(AuditLog, AnOlderMovedAsideLogIsReplaced) {
   base::FakeClock clock;
   AuditLog log(d.path, clock);
   { std::ofstream(log.Path() + ".1") << "old"; }
-  { std::ofstream(log.Path(), std::ios::binary) << std::string(AuditRotateBytes, 'y'); }
+  { std::ofstream(log.Path(), std::ios::binary) << std::string(kAuditRotateBytes, 'y'); }
   log.Append("platform", "rhino", "undo", true, "", clock.Steady());
-  EXPECT_EQ(std::filesystem::file_size(log.Path() + ".1"), AuditRotateBytes);
+  EXPECT_EQ(std::filesystem::file_size(log.Path() + ".1"), kAuditRotateBytes);
 }
 
 TEST(AuditLog, LinesNeverInterleaveWhenSixteenTasksAppend) {

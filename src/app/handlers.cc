@@ -127,7 +127,7 @@ std::string describe(const protocol::Request& request) {
 }
 
 std::string restarting(std::string_view raw, bool batch) {
-  const protocol::Error refusal(protocol::CodeAppUnavailable, RestartingMessage, notRunDetails());
+  const protocol::Error refusal(protocol::kCodeAppUnavailable, kRestartingMessage, notRunDetails());
   if (batch) {
     if (auto elems = base::json::SplitArray(raw); elems && !elems->empty()) {
       std::vector<std::string> out;
@@ -156,7 +156,7 @@ std::string App::nextID() {
 void App::prefetchModel(const base::ContextPtr& ctx, const protocol::Request& request) {
   if (!opts_.Models) return;
   const auto start = now();
-  if (!opts_.Models->Prefetch(ctx, request.App, request.Raw, PrefetchTimeout).has_value()) {
+  if (!opts_.Models->Prefetch(ctx, request.App, request.Raw, kPrefetchTimeout).has_value()) {
     // The add-in draws the call's own parts instead; the call goes on.
     audit("models", request.App, request.Tool, false, "model_unavailable", start);
   }
@@ -179,9 +179,9 @@ std::string App::handlePlatform(const base::ContextPtr& ctx, const std::string& 
   }
   const protocol::Request& req = parsed.value();
   if (req.App != app) {
-    audit("platform", app, req.Tool, false, protocol::CodeInvalidRequest, start);
+    audit("platform", app, req.Tool, false, protocol::kCodeInvalidRequest, start);
     return Failure(req.ID, req.Tool,
-                   protocol::Error(protocol::CodeInvalidRequest, "the request names a different app than the call"));
+                   protocol::Error(protocol::kCodeInvalidRequest, "the request names a different app than the call"));
   }
   std::string answer;
   {
@@ -199,9 +199,9 @@ std::string App::handlePlatformBatch(const base::ContextPtr& ctx, const std::str
   Release call{base::Context::WithTimeout(ctx, hub::CallTimeout)};
 
   auto elems = base::json::SplitArray(request);
-  if (!elems || elems->empty() || elems->size() > hub::MaxBatch) {
+  if (!elems || elems->empty() || elems->size() > hub::kMaxBatch) {
     return Failure("unknown", "",
-                   protocol::Error(protocol::CodeInvalidRequest, "batch must contain 1 to 16 requests"));
+                   protocol::Error(protocol::kCodeInvalidRequest, "batch must contain 1 to 16 requests"));
   }
   std::vector<protocol::Request> reqs;
   std::set<std::string> ids;
@@ -218,7 +218,7 @@ std::string App::handlePlatformBatch(const base::ContextPtr& ctx, const std::str
   if (bad) {
     // All or nothing: the platform sent these calls together, so none of
     // them runs when one cannot.
-    const protocol::Error refusal(protocol::CodeInvalidRequest, "a request in the batch is invalid; none were run",
+    const protocol::Error refusal(protocol::kCodeInvalidRequest, "a request in the batch is invalid; none were run",
                                   notRunDetails());
     std::vector<std::string> out;
     for (auto e : *elems) out.push_back(Failure(idOf(e), "", refusal));
@@ -238,10 +238,10 @@ std::string App::handlePlatformBatch(const base::ContextPtr& ctx, const std::str
 
 std::string App::handleHarness(const base::ContextPtr& ctx, std::string_view line) {
   auto msg = readHarness(line);
-  if (!msg) return harnessError(protocol::CodeInvalidRequest, "message is not valid JSON");
+  if (!msg) return harnessError(protocol::kCodeInvalidRequest, "message is not valid JSON");
 
   if (msg->Op == "call") {
-    if (!enter()) return harnessError("unavailable", RestartingMessage);
+    if (!enter()) return harnessError("unavailable", kRestartingMessage);
     struct Leave {
       App* a;
       ~Leave() { a->leave(); }
@@ -274,7 +274,7 @@ std::string App::handleHarness(const base::ContextPtr& ctx, std::string_view lin
     w.EndObject();
     return w.Take();
   }
-  return harnessError(protocol::CodeInvalidRequest, "unknown op");
+  return harnessError(protocol::kCodeInvalidRequest, "unknown op");
 }
 
 std::string App::buildHarnessRequest(const std::string& app, const std::string& tool, const json::Value& args,
@@ -286,7 +286,7 @@ std::string App::buildHarnessRequest(const std::string& app, const std::string& 
   if (confirmed) w.Member("confirmed", true);
   w.Member("id", nextID());
   w.Member("tool", tool);
-  w.Key("v").Int(protocol::Version);
+  w.Key("v").Int(protocol::kVersion);
   w.EndObject();
   return w.Take();
 }
@@ -316,7 +316,7 @@ std::string App::harnessCall(const base::ContextPtr& ctx, const std::string& app
     answer = hub_->Call(call.ctx, parsed.value());
   }
   auto [ok, code] = failureCode(answer);
-  if (!ok && code == protocol::CodeConfirmationRequired) {
+  if (!ok && code == protocol::kCodeConfirmationRequired) {
     const std::string question =
         fmt::format("Your coding assistant wants to {} in {}. Allow it?", describe(parsed.value()), app);
     if (opts_.Asker->Ask(ctx, "Ombix", question)) {

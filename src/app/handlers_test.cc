@@ -269,7 +269,7 @@ TEST_F(Handlers, WhileQuiescedCallsAreRefusedAndQuestionsAnswered) {
 
   auto one = parse(app->handlePlatform(ctx, "sketchup", wall("q-1")));
   EXPECT_EQ(one, parse(R"({"error":{"code":"app_unavailable","details":{"outcomeUnknown":false},"message":")" +
-                       std::string(RestartingMessage) + R"("},"id":"q-1","ok":false,"v":1})"));
+                       std::string(kRestartingMessage) + R"("},"id":"q-1","ok":false,"v":1})"));
   auto three = parse(app->handlePlatform(ctx, "sketchup", "[" + wall("q-2") + "," + wall("q-3") + ",7]"));
   ASSERT_TRUE(three.is_array());
   ASSERT_EQ(three.size(), 3u);
@@ -279,7 +279,7 @@ TEST_F(Handlers, WhileQuiescedCallsAreRefusedAndQuestionsAnswered) {
   for (const auto& f : three) EXPECT_EQ(f["error"]["code"], "app_unavailable");
 
   EXPECT_EQ(app->handleHarness(ctx, R"({"op":"call","app":"sketchup","tool":"get_geometry_summary"})"),
-            R"({"error":{"code":"unavailable","message":")" + std::string(RestartingMessage) + R"("},"ok":false})");
+            R"({"error":{"code":"unavailable","message":")" + std::string(kRestartingMessage) + R"("},"ok":false})");
   EXPECT_EQ(harness(R"({"op":"show"})"), parse(R"({"ok":true})"));
   EXPECT_EQ(harness(R"({"op":"kx_status"})"), parse(R"({"host":"running","link":"needs_pairing","ok":true})"));
   EXPECT_EQ(harness(R"({"op":"apps"})")["apps"][0]["app"], "sketchup");
@@ -388,7 +388,7 @@ TEST_F(Handlers, AModelThatCannotBePreparedIsAuditedAndTheCallGoesOn) {
     std::lock_guard<std::mutex> l(models->mu);
     ASSERT_EQ(models->asked.size(), 3u) << "each call of a batch too";
     EXPECT_EQ(models->asked[0], std::make_pair(std::string("sketchup"), wall("m-1")));
-    EXPECT_EQ(models->timeout, PrefetchTimeout);
+    EXPECT_EQ(models->timeout, kPrefetchTimeout);
   }
   auto lines = audits();
   ASSERT_EQ(lines.size(), 6u) << "a models line before each call's own";

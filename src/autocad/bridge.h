@@ -39,9 +39,9 @@ namespace ombix::autocad {
 // The bridge's state: "waiting", "connected" or "external"; empty reads as
 // "waiting".
 using State = std::string;
-inline constexpr std::string_view StateWaiting = "waiting";
-inline constexpr std::string_view StateConnected = "connected";
-inline constexpr std::string_view StateExternal = "external";
+inline constexpr std::string_view kStateWaiting = "waiting";
+inline constexpr std::string_view kStateConnected = "connected";
+inline constexpr std::string_view kStateExternal = "external";
 
 // One call's failure, turned into the protocol's failure answer by the
 // session. Carried inside a base::Error (see fail) and found again with

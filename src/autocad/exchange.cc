@@ -86,7 +86,7 @@ bool safeID(std::string_view id) {
 // check keeps the folder safe whoever the caller is.
 base::Status checkID(std::string_view id) {
   if (safeID(id)) return base::Ok();
-  return fail(protocol::CodeInvalidRequest, "the request id must be 1 to 64 of A-Z, a-z, 0-9, _ and -");
+  return fail(protocol::kCodeInvalidRequest, "the request id must be 1 to 64 of A-Z, a-z, 0-9, _ and -");
 }
 
 bool ascii(std::string_view s) {
@@ -241,16 +241,16 @@ base::Result<json::Value> Bridge::exchange(const json::Value& body, base::WallCl
   const std::string id = json::StringField(body, "id").value_or("");
   TRY(checkID(id));
   if (base::WallClock::now() >= deadline) {
-    return fail(protocol::CodeTimeout, "the batch deadline expired before the action ran", notRun());
+    return fail(protocol::kCodeTimeout, "the batch deadline expired before the action ran", notRun());
   }
   const std::string inbox = base::JoinPath(IPCDir, "inbox"), outbox = base::JoinPath(IPCDir, "outbox");
   for (const std::string* dir : {&inbox, &outbox}) {
     if (auto st = base::MakePrivateDirs(*dir); !st) {
-      return fail(protocol::CodeAppUnavailable, "cannot use the AutoCAD folder: " + st.error().Text());
+      return fail(protocol::kCodeAppUnavailable, "cannot use the AutoCAD folder: " + st.error().Text());
     }
   }
   auto bytes = lispJSON(body);
-  if (!bytes) return fail(protocol::CodeInternal, bytes.error().Text());
+  if (!bytes) return fail(protocol::kCodeInternal, bytes.error().Text());
 
   // An answer left under this id by a call that was withdrawn belongs to
   // that call, not to this one.
@@ -260,7 +260,7 @@ base::Result<json::Value> Bridge::exchange(const json::Value& body, base::WallCl
 
   const std::string req = base::JoinPath(inbox, id + ".json");
   if (auto st = base::WriteVia(base::JoinPath(inbox, id + ".tmp"), req, *bytes, 0600); !st) {
-    return fail(protocol::CodeAppUnavailable, "cannot write the request for AutoCAD: " + st.error().Text());
+    return fail(protocol::kCodeAppUnavailable, "cannot write the request for AutoCAD: " + st.error().Text());
   }
 
   struct inFlight {
@@ -272,7 +272,7 @@ base::Result<json::Value> Bridge::exchange(const json::Value& body, base::WallCl
   for (;;) {
     auto now = base::WallClock::now();
     if (now >= deadline) break;
-    if (auto text = base::ReadFileLimited(answer, hub::MaxLine)) {
+    if (auto text = base::ReadFileLimited(answer, hub::kMaxLine)) {
       if (auto v = json::Parse(*text); v && v->is_object()) {
         fs::remove(answer, ec);
         answeredAt_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(clock().time_since_epoch()).count());
@@ -286,13 +286,13 @@ base::Result<json::Value> Bridge::exchange(const json::Value& body, base::WallCl
   // the request first.
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout()).count();
   if (!fs::remove(req, ec)) {
-    return fail(protocol::CodeTimeout,
+    return fail(protocol::kCodeTimeout,
                 fmt::format("AutoCAD took the call but did not answer within {} seconds; whether it ran is "
                             "unknown, so check the drawing before running it again",
                             secs),
                 json::Value{{"outcomeUnknown", true}});
   }
-  return fail(protocol::CodeTimeout,
+  return fail(protocol::kCodeTimeout,
               fmt::format("AutoCAD did not take the call within {} seconds; it was withdrawn and did not run", secs),
               notRun());
 }
@@ -300,13 +300,13 @@ base::Result<json::Value> Bridge::exchange(const json::Value& body, base::WallCl
 base::Result<std::optional<staged>> Bridge::prepareExport(const request& req, const std::string& format) const {
   TRY(checkID(req.id));
   if (auto st = makeSharedDirs(ExportDir); !st) {
-    return fail(protocol::CodeGeometryFailed, "cannot create the export folder: " + st.error().Text());
+    return fail(protocol::kCodeGeometryFailed, "cannot create the export folder: " + st.error().Text());
   }
   std::string filename = json::StringField(req.args, "filename").value_or("");
   if (filename.empty()) filename = "model";
   // The name is joined to the export folder: it may not lead out of it.
   if (filename.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos || filename == "..") {
-    return fail(protocol::CodeInvalidArgs, "the file name must not name a folder");
+    return fail(protocol::kCodeInvalidArgs, "the file name must not name a folder");
   }
   if (ascii(ExportDir) && ascii(filename)) return std::optional<staged>();
 
@@ -318,7 +318,7 @@ base::Result<std::optional<staged>> Bridge::prepareExport(const request& req, co
   s.stage = base::JoinPath(base::JoinPath(IPCDir, "export"), s.name + "." + format);
   std::error_code ec;
   if (fs::exists(s.final, ec) && !req.confirmed) {
-    return fail(protocol::CodeConfirmationRequired, fs::path(s.final).filename().string() + " already exists",
+    return fail(protocol::kCodeConfirmationRequired, fs::path(s.final).filename().string() + " already exists",
                 json::Value{{"action", "overwrite"}});
   }
   return std::optional<staged>(std::move(s));
@@ -326,9 +326,9 @@ base::Result<std::optional<staged>> Bridge::prepareExport(const request& req, co
 
 base::Result<json::Value> Bridge::finishExport(const staged& s, const json::Value& result) const {
   std::error_code ec;
-  if (!fs::exists(s.stage, ec)) return fail(protocol::CodeGeometryFailed, "AutoCAD did not write the file");
+  if (!fs::exists(s.stage, ec)) return fail(protocol::kCodeGeometryFailed, "AutoCAD did not write the file");
   if (auto st = move(s.stage, s.final); !st) {
-    return fail(protocol::CodeGeometryFailed, "cannot move the export into place: " + st.error().Text());
+    return fail(protocol::kCodeGeometryFailed, "cannot move the export into place: " + st.error().Text());
   }
   json::Value out = result.is_object() ? result : json::Value::object();
   out["path"] = s.final;

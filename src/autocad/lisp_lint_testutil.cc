@@ -87,7 +87,7 @@ struct Reader {
     out.line = line;
     char c = src[pos];
     if (c == '(') {
-      out.kind = Node::List;
+      out.kind = Node::kList;
       ++pos;
       for (;;) {
         if (!skip()) return false;
@@ -110,12 +110,12 @@ struct Reader {
     }
     if (c == '\'') {
       ++pos;
-      out.kind = Node::Quote;
+      out.kind = Node::kQuote;
       out.items.emplace_back();
       return form(out.items.back());
     }
     if (c == '"') {
-      out.kind = Node::String;
+      out.kind = Node::kString;
       ++pos;
       while (pos < src.size() && src[pos] != '"') {
         if (src[pos] == '\\' && pos + 1 < src.size()) out.text += src[pos++];
@@ -129,7 +129,7 @@ struct Reader {
       ++pos;
       return true;
     }
-    out.kind = Node::Atom;
+    out.kind = Node::kAtom;
     while (pos < src.size()) {
       char a = src[pos];
       if (std::isspace(static_cast<unsigned char>(a)) || a == '(' || a == ')' || a == '\'' || a == '"' || a == ';')
@@ -142,7 +142,7 @@ struct Reader {
   }
 };
 
-bool isAtom(const Node& n, std::string_view text) { return n.kind == Node::Atom && n.text == text; }
+bool isAtom(const Node& n, std::string_view text) { return n.kind == Node::kAtom && n.text == text; }
 
 struct Checker {
   Program& prog;
@@ -154,7 +154,7 @@ struct Checker {
   // The names that a parameter list (params / locals) brings into scope.
   static std::set<std::string> names(const Node& list, std::set<std::string> scope) {
     for (const Node& n : list.items)
-      if (n.kind == Node::Atom && n.text != "/") scope.insert(n.text);
+      if (n.kind == Node::kAtom && n.text != "/") scope.insert(n.text);
     return scope;
   }
 
@@ -163,11 +163,11 @@ struct Checker {
   }
 
   void lambda(const Node& form, const std::set<std::string>& scope) {
-    if (form.items.size() < 2 || form.items[1].kind != Node::List) return fault(form, "a lambda without parameters");
+    if (form.items.size() < 2 || form.items[1].kind != Node::kList) return fault(form, "a lambda without parameters");
     body(form, 2, names(form.items[1], scope));
   }
 
-  static bool isLambda(const Node& n) { return n.kind == Node::List && !n.items.empty() && isAtom(n.items[0], "lambda"); }
+  static bool isLambda(const Node& n) { return n.kind == Node::kList && !n.items.empty() && isAtom(n.items[0], "lambda"); }
 
   // A function named by a quoted symbol, as apply and mapcar take it.
   void named(const Node& sym, const Node& at, int args) {
@@ -190,14 +190,14 @@ struct Checker {
     } else if (!scope.contains(head) && !Builtin(head)) {
       fault(form, "unknown function " + head);
     }
-    if (kAppliers.contains(head) && args >= 1 && form.items[1].kind == Node::Quote &&
-        form.items[1].items[0].kind == Node::Atom) {
+    if (kAppliers.contains(head) && args >= 1 && form.items[1].kind == Node::kQuote &&
+        form.items[1].items[0].kind == Node::kAtom) {
       // (vl-catch-all-apply 'f (list a b)) and (apply 'f nil) show how many
       // arguments f gets; mapcar gives one per list.
       int n = -1;
       if (head == "mapcar" || head.starts_with("vl-some") || head.starts_with("vl-remove")) n = args - 1;
       else if (args == 2 && isAtom(form.items[2], "nil")) n = 0;
-      else if (args == 2 && form.items[2].kind == Node::List && !form.items[2].items.empty() &&
+      else if (args == 2 && form.items[2].kind == Node::kList && !form.items[2].items.empty() &&
                isAtom(form.items[2].items[0], "list"))
         n = static_cast<int>(form.items[2].items.size()) - 1;
       named(form.items[1].items[0], form, n);
@@ -206,24 +206,24 @@ struct Checker {
   }
 
   void eval(const Node& n, const std::set<std::string>& scope) {
-    if (n.kind == Node::Quote) {
+    if (n.kind == Node::kQuote) {
       if (isLambda(n.items[0])) lambda(n.items[0], scope);
       return;
     }
-    if (n.kind != Node::List || n.items.empty()) return;
+    if (n.kind != Node::kList || n.items.empty()) return;
     const Node& head = n.items[0];
-    if (head.kind == Node::List) {
+    if (head.kind == Node::kList) {
       if (isLambda(head)) {
         lambda(head, scope);
         return body(n, 1, scope);
       }
       return fault(n, "a call whose head is a list");
     }
-    if (head.kind != Node::Atom) return fault(n, "a call whose head is not a symbol");
+    if (head.kind != Node::kAtom) return fault(n, "a call whose head is not a symbol");
     const std::string& h = head.text;
     if (h == "quote") return;
     if (h == "defun") {
-      if (n.items.size() < 3 || n.items[2].kind != Node::List) return fault(n, "a defun without parameters");
+      if (n.items.size() < 3 || n.items[2].kind != Node::kList) return fault(n, "a defun without parameters");
       return body(n, 3, names(n.items[2], scope));
     }
     if (h == "lambda") return lambda(n, scope);
@@ -233,7 +233,7 @@ struct Checker {
     }
     if (h == "cond") {
       for (std::size_t i = 1; i < n.items.size(); ++i) {
-        if (n.items[i].kind != Node::List || n.items[i].items.empty()) {
+        if (n.items[i].kind != Node::kList || n.items[i].items.empty()) {
           fault(n.items[i], "a cond clause that is not a list");
           continue;
         }
@@ -243,14 +243,14 @@ struct Checker {
     }
     if (h == "setq") {
       for (std::size_t i = 1; i < n.items.size(); i += 2) {
-        if (n.items[i].kind != Node::Atom) fault(n.items[i], "setq of something that is not a symbol");
+        if (n.items[i].kind != Node::kAtom) fault(n.items[i], "setq of something that is not a symbol");
         if (i + 1 < n.items.size()) eval(n.items[i + 1], scope);
         else fault(n, "setq without a value");
       }
       return;
     }
     if (h == "foreach") {
-      if (n.items.size() < 3 || n.items[1].kind != Node::Atom) return fault(n, "foreach without a variable");
+      if (n.items.size() < 3 || n.items[1].kind != Node::kAtom) return fault(n, "foreach without a variable");
       eval(n.items[2], scope);
       std::set<std::string> inner = scope;
       inner.insert(n.items[1].text);
@@ -261,8 +261,8 @@ struct Checker {
 };
 
 void collect(const Node& n, Program& prog) {
-  if (n.kind == Node::List && n.items.size() >= 3 && isAtom(n.items[0], "defun") && n.items[1].kind == Node::Atom &&
-      n.items[2].kind == Node::List) {
+  if (n.kind == Node::kList && n.items.size() >= 3 && isAtom(n.items[0], "defun") && n.items[1].kind == Node::kAtom &&
+      n.items[2].kind == Node::kList) {
     int params = 0;
     for (const Node& p : n.items[2].items) {
       if (isAtom(p, "/")) break;

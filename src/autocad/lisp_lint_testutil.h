@@ -14,7 +14,7 @@ namespace ombix::autocad::lint {
 // One form as read: a list, an atom (symbol or number), a string, or a
 // quoted form (its one child).
 struct Node {
-  enum Kind { List, Atom, String, Quote } kind = Atom;
+  enum Kind { kList, kAtom, kString, kQuote } kind = kAtom;
   std::string text;  // atoms lower-cased (AutoLISP symbols ignore case); strings as written
   std::vector<Node> items;
   int line = 0;

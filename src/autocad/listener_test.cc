@@ -27,8 +27,8 @@ std::string sourceFile() {
 // The quoted list that (setq NAME '(...)) gives at the top of the file.
 const lint::Node* quotedList(const lint::Program& p, std::string_view name) {
   for (const lint::Node& f : p.forms)
-    if (f.kind == lint::Node::List && f.items.size() == 3 && f.items[0].text == "setq" && f.items[1].text == name &&
-        f.items[2].kind == lint::Node::Quote)
+    if (f.kind == lint::Node::kList && f.items.size() == 3 && f.items[0].text == "setq" && f.items[1].text == name &&
+        f.items[2].kind == lint::Node::kQuote)
       return &f.items[2].items[0];
   return nullptr;
 }

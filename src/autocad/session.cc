@@ -58,7 +58,7 @@ std::string failure(std::string_view id, std::string_view tool, const base::Erro
     return protocol::Failure(id, tool,
                              protocol::Error(op->code, op->message, op->details.value_or(json::Value::object())));
   }
-  return protocol::Failure(id, tool, protocol::Error(protocol::CodeInternal, err.Text()));
+  return protocol::Failure(id, tool, protocol::Error(protocol::kCodeInternal, err.Text()));
 }
 
 // The code of a failure reply, "" for a success or a reply that is none.
@@ -80,7 +80,7 @@ json::Value entry(bool supported, std::string note = {}) {
 
 std::string Bridge::State() const {
   std::lock_guard<std::mutex> l(mu_);
-  return state_.empty() ? std::string(StateWaiting) : state_;
+  return state_.empty() ? std::string(kStateWaiting) : state_;
 }
 
 void Bridge::setState(std::string_view state) {
@@ -99,7 +99,7 @@ void Bridge::Run(const base::ContextPtr& ctx) {
     if (Alive() && !(Other && Other())) {
       if (auto st = serve(ctx, period); !st && !ctx->IsDone()) log(st.error().Text());
     }
-    setState(Other && Other() ? StateExternal : StateWaiting);
+    setState(Other && Other() ? kStateExternal : kStateWaiting);
     if (ctx->WaitFor(period)) break;
   }
 }
@@ -133,7 +133,7 @@ base::Status Bridge::serve(const base::ContextPtr& ctx, base::Duration period) {
                        {"capabilities", capabilities()}}));
   {
     std::lock_guard<std::mutex> l(mu_);
-    state_ = StateConnected;
+    state_ = kStateConnected;
     undoable_ = 0;
     count_ = 0;
     bounds_.reset();
@@ -193,7 +193,7 @@ std::string Bridge::Handle(std::string_view line) {
   auto batch = json::Parse(trimmed);
   if (!batch || !batch->is_array() || batch->empty() || batch->size() > 16) {
     return protocol::Failure("unknown", "",
-                             protocol::Error(protocol::CodeInvalidRequest, "batch must contain 1 to 16 requests"));
+                             protocol::Error(protocol::kCodeInvalidRequest, "batch must contain 1 to 16 requests"));
   }
   std::string out = "[";
   bool stop = false;
@@ -207,13 +207,13 @@ std::string Bridge::Handle(std::string_view line) {
       if (id.empty()) id = "unknown";  // as for any element that names no call
       std::string tool = json::StringField(element, "tool").value_or("");
       out += protocol::Failure(id, tool,
-                               protocol::Error(protocol::CodeTimeout, "the batch stopped before this action ran",
+                               protocol::Error(protocol::kCodeTimeout, "the batch stopped before this action ran",
                                                json::Value{{"outcomeUnknown", false}}));
       continue;
     }
     std::string reply = handle(json::Write(element), deadline);
     const std::string code = replyCode(reply);
-    if (code == protocol::CodeTimeout || code == protocol::CodeAppUnavailable) stop = true;
+    if (code == protocol::kCodeTimeout || code == protocol::kCodeAppUnavailable) stop = true;
     out += reply;
   }
   out += ']';
@@ -224,7 +224,7 @@ std::string Bridge::handle(std::string_view line, base::WallClock::time_point de
   std::optional<request> req;
   if (auto v = json::Parse(line)) req = decodeRequest(*v);
   if (!req || req->id.empty()) {
-    return protocol::Failure("unknown", "", protocol::Error(protocol::CodeInvalidRequest, "message is not a request"));
+    return protocol::Failure("unknown", "", protocol::Error(protocol::kCodeInvalidRequest, "message is not a request"));
   }
   auto result = call(*req, deadline);
   if (!result) return failure(req->id, req->tool, result.error());
@@ -249,7 +249,7 @@ base::Result<json::Value> Bridge::call(const request& req, base::WallClock::time
     const json::Value* f = json::Field(req.args, "format");
     std::string format = f && f->is_string() ? f->get<std::string>() : "";
     if (format != "dwg" && format != "dxf") {
-      return fail(protocol::CodeInvalidArgs, "AutoCAD exports dwg and dxf here, not " + format);
+      return fail(protocol::kCodeInvalidArgs, "AutoCAD exports dwg and dxf here, not " + format);
     }
     stage = TRY(prepareExport(req, format));
   }
@@ -263,15 +263,15 @@ base::Result<json::Value> Bridge::call(const request& req, base::WallClock::time
       available = undoable_;
     }
     if (static_cast<double>(available) < want) {
-      return fail(protocol::CodeGeometryFailed, fmt::format("only {} operation(s) can be undone", available),
+      return fail(protocol::kCodeGeometryFailed, fmt::format("only {} operation(s) can be undone", available),
                   json::Value{{"available", available}});
     }
     steps = static_cast<int>(want);
   }
   if (!heartbeat()) {
-    return fail(protocol::CodeAppUnavailable, "the AutoCAD listener is not running (type ARVEL in AutoCAD)");
+    return fail(protocol::kCodeAppUnavailable, "the AutoCAD listener is not running (type ARVEL in AutoCAD)");
   }
-  if (staleListener()) return fail(protocol::CodeUnsupportedVersion, kStale);
+  if (staleListener()) return fail(protocol::kCodeUnsupportedVersion, kStale);
 
   json::Value body{{"v", 1}, {"id", req.id}, {"tool", req.tool}, {"args", req.args}};
   if (stage) {
@@ -305,7 +305,7 @@ base::Result<json::Value> Bridge::call(const request& req, base::WallClock::time
   std::string message = e ? json::StringField(*e, "message").value_or("") : "";
   std::optional<json::Value> details;
   if (const json::Value* d = e ? json::Field(*e, "details") : nullptr; d && d->is_object()) details = *d;
-  return fail(code.empty() ? std::string(protocol::CodeInternal) : code,
+  return fail(code.empty() ? std::string(protocol::kCodeInternal) : code,
               message.empty() ? "the listener reported an error" : message, std::move(details));
 }
 

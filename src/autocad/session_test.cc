@@ -72,7 +72,7 @@ class Session : public ::testing::Test {
       return dial(port_, token_);
     };
     b_->Other = [this] {
-      if (b_->State() == StateConnected) return false;
+      if (b_->State() == kStateConnected) return false;
       for (const auto& a : hub_->Apps())
         if (a.App == "autocad") return true;
       return false;

@@ -149,14 +149,14 @@ std::uint64_t Random::Below(std::uint64_t n) {
 }
 
 std::string Random::Hex(std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::vector<std::uint8_t> b(n);
   Fill(b);
   std::string out;
   out.reserve(2 * n);
   for (std::uint8_t x : b) {
-    out += digits[x >> 4];
-    out += digits[x & 15];
+    out += kDigits[x >> 4];
+    out += kDigits[x & 15];
   }
   return out;
 }

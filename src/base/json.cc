@@ -116,13 +116,13 @@ std::optional<bool> BoolField(const Value& obj, std::string_view name) {
 void AppendString(std::string& out, std::string_view s) { AppendString(out, s, WriteOptions{}); }
 
 void AppendString(std::string& out, std::string_view s, const WriteOptions& opts) {
-  static const char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   auto escape16 = [&](unsigned u) {
     out += "\\u";
-    out += hex[(u >> 12) & 15];
-    out += hex[(u >> 8) & 15];
-    out += hex[(u >> 4) & 15];
-    out += hex[u & 15];
+    out += kHex[(u >> 12) & 15];
+    out += kHex[(u >> 8) & 15];
+    out += kHex[(u >> 4) & 15];
+    out += kHex[u & 15];
   };
   out += '"';
   std::size_t run = 0;  // start of the pending run of plain bytes
@@ -146,8 +146,8 @@ void AppendString(std::string& out, std::string_view s, const WriteOptions& opts
         case '\t': out += "\\t"; break;
         default:
           out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
       }
       ++i;
       run = i;

@@ -147,7 +147,7 @@ bool IsSpaceRune(char32_t r) {
 }
 
 std::string Quote(std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     std::size_t n;
@@ -155,8 +155,8 @@ std::string Quote(std::string_view s) {
     if (r == 0xFFFD && n == 1) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
       i += n;
       continue;
     }
@@ -178,14 +178,14 @@ std::string Quote(std::string_view s) {
         default:
           if (r < 0x20 || r == 0x7F) {
             out += "\\x";
-            out += hex[r >> 4];
-            out += hex[r & 15];
+            out += kHex[r >> 4];
+            out += kHex[r & 15];
           } else if (r < 0x10000) {
             out += "\\u";
-            for (int k = 12; k >= 0; k -= 4) out += hex[(r >> k) & 15];
+            for (int k = 12; k >= 0; k -= 4) out += kHex[(r >> k) & 15];
           } else {
             out += "\\U";
-            for (int k = 28; k >= 0; k -= 4) out += hex[(r >> k) & 15];
+            for (int k = 28; k >= 0; k -= 4) out += kHex[(r >> k) & 15];
           }
       }
     }

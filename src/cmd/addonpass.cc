@@ -32,7 +32,7 @@ std::vector<prefs::Addon> restartNotes(const std::vector<addons::Result>& result
   std::vector<prefs::Addon> notes;
   std::vector<std::string> asked;
   for (const auto& r : results) {
-    if (r.Status != addons::Installed && r.Status != addons::Updated) continue;
+    if (r.Status != addons::kInstalled && r.Status != addons::kUpdated) continue;
     if (std::find(asked.begin(), asked.end(), r.App) != asked.end()) continue;
     asked.push_back(r.App);
     if (running && running(r.App)) {

@@ -57,12 +57,12 @@ class AddonPassTest : public ::testing::Test {
 TEST(RestartNotesTest, OnePerRunningAppForChangedAddinsOnly) {
   using addons::Result;
   std::vector<Result> results = {
-      {"sketchup", "SketchUp 2023", addons::Current, "", ""},
-      {"sketchup", "SketchUp 2024", addons::Installed, "", ""},
-      {"sketchup", "SketchUp 2025", addons::Updated, "", ""},
-      {"rhino", "Rhino 8", addons::Updated, "", ""},
-      {"revit", "Revit 2025", addons::Updated, "", ""},
-      {"other", "Thing 1", addons::Installed, "", ""},
+      {"sketchup", "SketchUp 2023", addons::kCurrent, "", ""},
+      {"sketchup", "SketchUp 2024", addons::kInstalled, "", ""},
+      {"sketchup", "SketchUp 2025", addons::kUpdated, "", ""},
+      {"rhino", "Rhino 8", addons::kUpdated, "", ""},
+      {"revit", "Revit 2025", addons::kUpdated, "", ""},
+      {"other", "Thing 1", addons::kInstalled, "", ""},
   };
   std::vector<std::string> asked;
   auto notes = restartNotes(results, [&](const std::string& app) {

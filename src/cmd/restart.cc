@@ -76,7 +76,7 @@ void updater::Prove(const base::ContextPtr& ctx) {
   (void)selfupdate::SaveState(dir, s);
   log(version + " is listening for the CAD apps");
 
-  auto online = [this] { return app->LinkState() == link::StateOnline; };
+  auto online = [this] { return app->LinkState() == link::kStateOnline; };
   base::Status healthy = selfupdate::Healthy(ctx, s.WasOnline, online, selfupdate::kOnlinePoll, selfupdate::kSurvive,
                                              selfupdate::kOnlineLimit, *clock);
   if (!healthy) {

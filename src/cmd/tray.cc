@@ -20,14 +20,14 @@
 namespace ombix::cmd {
 
 const std::map<std::string, std::string> stateTexts = {
-    {link::StateOnline, "Connected to your Ombix account"},
-    {link::StateConnecting, "Connecting\u2026"},
-    {link::StateOffline, "Offline; reconnecting"},
-    {link::StateNeedsPairing, "Not signed in \u00b7 \u0648\u0627\u0631\u062f \u0646\u0634\u062f\u0647\u200c\u0627\u06cc\u062f"},
-    {link::StateReplaced, "Another copy of Ombix took this computer's connection; trying again in a few minutes"},
-    {link::StateUnavailable, "The platform cannot check this account right now; retrying"},
-    {link::StateUnrecognized, "The platform does not recognise this computer: sign in again"},
-    {link::StateSecretsUnavailable,
+    {link::kStateOnline, "Connected to your Ombix account"},
+    {link::kStateConnecting, "Connecting\u2026"},
+    {link::kStateOffline, "Offline; reconnecting"},
+    {link::kStateNeedsPairing, "Not signed in \u00b7 \u0648\u0627\u0631\u062f \u0646\u0634\u062f\u0647\u200c\u0627\u06cc\u062f"},
+    {link::kStateReplaced, "Another copy of Ombix took this computer's connection; trying again in a few minutes"},
+    {link::kStateUnavailable, "The platform cannot check this account right now; retrying"},
+    {link::kStateUnrecognized, "The platform does not recognise this computer: sign in again"},
+    {link::kStateSecretsUnavailable,
      std::string("The saved sign-in cannot be read from ") + kSecretStoreName + " right now; retrying"},
 };
 
@@ -46,7 +46,7 @@ std::string stateText(const std::string& state) {
 }
 
 bool signedInState(const std::string& state) {
-  return state == link::StateOnline || state == link::StateConnecting || state == link::StateOffline;
+  return state == link::kStateOnline || state == link::kStateConnecting || state == link::kStateOffline;
 }
 
 bool isCADApp(const std::string& app) {
@@ -64,8 +64,8 @@ constexpr char kSignOutQuestion[] =
 std::string statusLine(const std::string& state, const std::string& email, const std::string& host) {
   if (!email.empty() && !host.empty() && signedInState(state)) {
     std::string line = "Signed in as " + email + " on " + host;
-    if (state == link::StateOffline) line += " \u00b7 offline";
-    if (state == link::StateConnecting) line += " \u00b7 connecting";
+    if (state == link::kStateOffline) line += " \u00b7 offline";
+    if (state == link::kStateConnecting) line += " \u00b7 connecting";
     return line;
   }
   return stateText(state);
@@ -201,7 +201,7 @@ void ui::OnState(const std::string& state, const std::string& reason) {
   if (!ready_ || !fatal.empty()) return;
   auto [email, host] = accountLocked();
   setStatusLocked(statusLine(state, email, host));
-  if (state == link::StateOnline) hideCodeLocked();
+  if (state == link::kStateOnline) hideCodeLocked();
 }
 
 void ui::ShowError(const std::string& text) {
@@ -766,7 +766,7 @@ void ui::tick() {
     setStatusLocked(fatal.empty() ? statusLine(snap.State, email, host) : fatal);
     refreshVersionLocked();
   }
-  if (needs || snap.State == link::StateUnrecognized) {
+  if (needs || snap.State == link::kStateUnrecognized) {
     item("5")->Show();
     item("11")->Hide();
   } else {

@@ -310,7 +310,7 @@ void updater::applyWhenIdle(const base::ContextPtr& ctx, const std::string& v, c
   }
 
   log("the helper is idle; applying " + v);
-  const bool wasOnline = app->LinkState() == link::StateOnline;
+  const bool wasOnline = app->LinkState() == link::kStateOnline;
   // The trial is on disk before the first file is replaced; a record that
   // cannot be saved leaves every file as it was.
   selfupdate::State before = selfupdate::LoadState(dir);

@@ -256,7 +256,7 @@ class Handler {
       void (Handler::*fn)(const httplib::Request&, httplib::Response&, const httplib::ContentReader*) const;
       bool guarded;
     };
-    static const Route routes[] = {
+    static const Route kRoutes[] = {
         {"/", "GET", &Handler::page, false},
         {"/api/status", "GET", &Handler::status, true},
         {"/api/models", "GET", &Handler::models, true},
@@ -266,7 +266,7 @@ class Handler {
     };
     std::string method = req.method == "HEAD" ? "GET" : req.method;
     bool known = false;
-    for (const auto& r : routes) {
+    for (const auto& r : kRoutes) {
       if (r.path != req.path) continue;
       known = true;
       if (r.method != method) continue;
@@ -275,7 +275,7 @@ class Handler {
     }
     if (!known) return plain(res, 404, "404 page not found");
     std::string allow;
-    for (const auto& r : routes) {
+    for (const auto& r : kRoutes) {
       if (r.path != req.path) continue;
       allow += (allow.empty() ? "" : ", ") + std::string(r.method);
     }

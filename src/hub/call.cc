@@ -82,12 +82,12 @@ std::string Hub::CallBatch(const base::ContextPtr& ctx, const std::vector<Reques
   std::vector<const Request*> list;
   list.reserve(requests.size());
   for (const auto& r : requests) list.push_back(&r);
-  if (requests.empty() || requests.size() > MaxBatch) {
-    return failures(list, true, Error(protocol::CodeInvalidRequest, "batch must contain 1 to 16 requests", outcome(false)));
+  if (requests.empty() || requests.size() > kMaxBatch) {
+    return failures(list, true, Error(protocol::kCodeInvalidRequest, "batch must contain 1 to 16 requests", outcome(false)));
   }
   for (const auto& r : requests) {
     if (!batchable(r.Tool)) {
-      return failures(list, true, Error(protocol::CodeInvalidRequest, "this tool must run sequentially", outcome(false)));
+      return failures(list, true, Error(protocol::kCodeInvalidRequest, "this tool must run sequentially", outcome(false)));
     }
   }
   return call(ctx, list, true);
@@ -104,18 +104,18 @@ std::string Hub::call(const base::ContextPtr& callerCtx, const std::vector<const
     auto it = bridges_.find(first.App);
     if (it != bridges_.end()) b = it->second;
   }
-  if (!b) return fail(Error(protocol::CodeAppUnavailable, first.App + " is not connected to the helper"));
+  if (!b) return fail(Error(protocol::kCodeAppUnavailable, first.App + " is not connected to the helper"));
   if (batch && !supportsBatch(b->hello)) {
-    return fail(Error(protocol::CodeUnsupportedTool, "update and restart the CAD bridge before batching"));
+    return fail(Error(protocol::kCodeUnsupportedTool, "update and restart the CAD bridge before batching"));
   }
   for (const Request* r : requests) {
     if (r->App != first.App || !b->hello.Supports(r->Tool)) {
-      return fail(Error(protocol::CodeUnsupportedTool, r->Tool + " is not available in this app"));
+      return fail(Error(protocol::kCodeUnsupportedTool, r->Tool + " is not available in this app"));
     }
-    if (v_.Destructive(r->Tool) == protocol::DestructiveAlways && !r->Confirmed) {
+    if (v_.Destructive(r->Tool) == protocol::kDestructiveAlways && !r->Confirmed) {
       base::json::Value details = base::json::Value::object();
       details["action"] = r->Tool;
-      return fail(Error(protocol::CodeConfirmationRequired, r->Tool + " needs confirmation", std::move(details)));
+      return fail(Error(protocol::kCodeConfirmationRequired, r->Tool + " needs confirmation", std::move(details)));
     }
   }
 
@@ -126,12 +126,12 @@ std::string Hub::call(const base::ContextPtr& callerCtx, const std::vector<const
   auto left = [&] { return deadline - base::SteadyClock::now(); };
   auto notRun = [&] {
     if (callerCancelled(ctx)) {
-      return fail(Error(protocol::CodeCancelled, "the call was cancelled before it ran", outcome(false)));
+      return fail(Error(protocol::kCodeCancelled, "the call was cancelled before it ran", outcome(false)));
     }
-    return fail(Error(protocol::CodeTimeout, "the call deadline expired and it was not run", outcome(false)));
+    return fail(Error(protocol::kCodeTimeout, "the call deadline expired and it was not run", outcome(false)));
   };
   auto goneBefore = [&] {
-    return fail(Error(protocol::CodeAppUnavailable, "the CAD app disconnected before the call ran", outcome(false)));
+    return fail(Error(protocol::kCodeAppUnavailable, "the CAD app disconnected before the call ran", outcome(false)));
   };
   if (ctx->IsDone() || left() <= base::Duration::zero()) return notRun();
 
@@ -180,7 +180,7 @@ std::string Hub::call(const base::ContextPtr& callerCtx, const std::vector<const
   }
   if (!b->conn->Write(line, Limits.Write)) {
     (void)clearPending();
-    return fail(Error(protocol::CodeAppUnavailable, "could not reach the CAD app", outcome(true)));
+    return fail(Error(protocol::kCodeAppUnavailable, "could not reach the CAD app", outcome(true)));
   }
 
   int w = base::WaitFirstFor(ctx, {&p->done, &b->closed}, left());
@@ -190,16 +190,16 @@ std::string Hub::call(const base::ContextPtr& callerCtx, const std::vector<const
     // between the two.
     auto answer = p->done.Take(nullptr);
     if (!answer || answer->empty()) {
-      return fail(Error(protocol::CodeAppUnavailable, "could not reach the CAD app", outcome(true)));
+      return fail(Error(protocol::kCodeAppUnavailable, "could not reach the CAD app", outcome(true)));
     }
     return std::move(*answer);
   }
   if (w == 1) {
-    return fail(Error(protocol::CodeAppUnavailable,
+    return fail(Error(protocol::kCodeAppUnavailable,
                       "the CAD app disconnected before replying; whether the call ran is unknown", outcome(true)));
   }
-  if (callerCancelled(ctx)) return fail(Error(protocol::CodeCancelled, "the call was cancelled", outcome(true)));
-  return fail(Error(protocol::CodeTimeout, "the CAD app did not answer in time; whether the call ran is unknown",
+  if (callerCancelled(ctx)) return fail(Error(protocol::kCodeCancelled, "the call was cancelled", outcome(true)));
+  return fail(Error(protocol::kCodeTimeout, "the CAD app did not answer in time; whether the call ran is unknown",
                     outcome(true)));
 }
 

@@ -346,11 +346,11 @@ TEST_F(CallTest, AnswerLinesUpToTheLimit) {
   // ends the connection.
   auto a = addin({}, [](Addin& self, const std::string& line, int n) {
     std::string answer = AnswerLine(line);
-    answer.append(MaxLine - answer.size() + (n == 0 ? 0 : 1), ' ');
+    answer.append(kMaxLine - answer.size() + (n == 0 ? 0 : 1), ' ');
     self.Send(answer);
   });
   auto ok = call(level("l-1"));
-  EXPECT_EQ(ok.size(), MaxLine);
+  EXPECT_EQ(ok.size(), kMaxLine);
   EXPECT_EQ(parse(ok)["ok"], true);
   expectFailure(call(level("l-2")), "l-2", "app_unavailable",
                 "the CAD app disconnected before replying; whether the call ran is unknown", true);

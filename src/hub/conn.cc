@@ -58,9 +58,9 @@ void Conn::Shutdown() {
 
 base::Status Conn::fill(std::optional<SteadyClock::time_point> deadline) {
   start_ = end_ = 0;
-  if (!buf_) buf_.reset(new char[ReadBuffer]);
+  if (!buf_) buf_.reset(new char[kReadBuffer]);
   for (;;) {
-    ssize_t n = ::recv(fd_, buf_.get(), ReadBuffer, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_, buf_.get(), kReadBuffer, MSG_DONTWAIT);
     if (n > 0) {
       end_ = static_cast<std::size_t>(n);
       return base::Ok();

@@ -24,16 +24,16 @@
 namespace ombix::hub {
 
 // The longest line read: 2,097,152 bytes, not counting its line end.
-inline constexpr std::size_t MaxLine = protocol::MaxLine;
+inline constexpr std::size_t kMaxLine = protocol::kMaxLine;
 // The longest auth line and hello: both are small in every real exchange
 // (about a hundred bytes and a few KiB), and a client that has not proved
 // the token must not make the helper hold megabytes.
-inline constexpr std::size_t MaxAuthLine = 4096;
-inline constexpr std::size_t MaxHelloLine = 262144;
+inline constexpr std::size_t kMaxAuthLine = 4096;
+inline constexpr std::size_t kMaxHelloLine = 262144;
 // The read buffer of every connection.
-inline constexpr std::size_t ReadBuffer = 65536;
+inline constexpr std::size_t kReadBuffer = 65536;
 
-// Reading a longer line than MaxLine.
+// Reading a longer line than kMaxLine.
 extern const base::Error ErrLineTooLong;
 // The peer closed its side (or the connection was shut down) and every line
 // before that has been read.
@@ -56,7 +56,7 @@ class Conn {
   // failure but a time-out the connection is no longer read (later reads
   // give ErrEndOfInput) and its buffer is released.
   base::Result<std::string> ReadLine(std::optional<base::SteadyClock::time_point> deadline,
-                                     std::size_t limit = MaxLine);
+                                     std::size_t limit = kMaxLine);
 
   // Writes data whole, or fails, within limit (waiting for another writer
   // counts). Writes never interleave. A write that fails after part of its

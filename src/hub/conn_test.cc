@@ -26,7 +26,7 @@ std::optional<base::SteadyClock::time_point> soon() { return base::SteadyClock::
 
 TEST(Conn, LinesAndTheirEnds) {
   Pair p;
-  std::string exact(MaxLine, 'x');
+  std::string exact(kMaxLine, 'x');
   std::string exactWithCR = exact + "\r";
   std::jthread writer([&] {
     ASSERT_TRUE(p.peer->Write("one\r\ntwo\n\nthree\r\r\n" + exact + "\n" + exactWithCR + "\nlast", 10s));
@@ -48,7 +48,7 @@ TEST(Conn, OverlongLines) {
   for (std::string tail : {std::string("\n"), std::string("y\n"), std::string("\r\r\n"), std::string()}) {
     SCOPED_TRACE(tail.size());
     Pair p;
-    std::string line(MaxLine + 1, 'x');
+    std::string line(kMaxLine + 1, 'x');
     if (tail.empty()) line.pop_back();  // a last line without line feed, one byte over
     std::jthread writer([&] {
       (void)p.peer->Write(line + tail + (tail.empty() ? "x" : ""), 10s);

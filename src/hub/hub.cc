@@ -141,7 +141,7 @@ void Hub::acceptLoop() {
       if (shutdown_) continue;
       // Whoever has not proved the token yet gets a thread only while few
       // others are at it; past that the connection is closed unread.
-      if (greeting_ >= MaxGreeting) continue;
+      if (greeting_ >= kMaxGreeting) continue;
       ++greeting_;
       open_.insert(conn);
     }
@@ -202,7 +202,7 @@ void Hub::serve(std::shared_ptr<Conn> conn) {
     }
   } end{this, conn, greet};
 
-  auto line = conn->ReadLine(SteadyClock::now() + Limits.Auth, MaxAuthLine);
+  auto line = conn->ReadLine(SteadyClock::now() + Limits.Auth, kMaxAuthLine);
   if (!line.has_value()) return;
   switch (readAuth(*line, token_)) {
     case Auth::kUnauthorized:
@@ -228,11 +228,11 @@ void Hub::serve(std::shared_ptr<Conn> conn) {
 }
 
 void Hub::serveBridge(const std::shared_ptr<Conn>& conn, greeting& greet) {
-  auto line = conn->ReadLine(SteadyClock::now() + Limits.Hello, MaxHelloLine);
+  auto line = conn->ReadLine(SteadyClock::now() + Limits.Hello, kMaxHelloLine);
   if (!line.has_value()) return;
   auto value = json::Parse(*line);
   if (!value.has_value() || !value->is_object()) {
-    (void)write(*conn, errorLine(protocol::CodeInvalidRequest));
+    (void)write(*conn, errorLine(protocol::kCodeInvalidRequest));
     return;
   }
   auto hello = v_.ParseHello(*value);
@@ -353,7 +353,7 @@ std::vector<AppInfo> Hub::Apps() const {
     info.AppVersion = b->hello.AppVersion;
     info.Platform = b->hello.Platform;
     info.Capabilities = b->hello.Capabilities;
-    info.BatchSize = supportsBatch(b->hello) ? static_cast<int>(MaxBatch) : 0;
+    info.BatchSize = supportsBatch(b->hello) ? static_cast<int>(kMaxBatch) : 0;
     out.push_back(std::move(info));
   }
   return out;

@@ -36,11 +36,11 @@ namespace ombix::hub {
 // enters; an earlier deadline of the caller's own wins.
 inline constexpr std::chrono::seconds CallTimeout{90};
 // The most requests one batch may hold.
-inline constexpr std::size_t MaxBatch = 16;
+inline constexpr std::size_t kMaxBatch = 16;
 // The most connections that may be waiting for their auth line or hello at
 // once: plenty for four CAD programs and a few door clients. One more is
 // closed before a byte of it is read.
-inline constexpr std::size_t MaxGreeting = 64;
+inline constexpr std::size_t kMaxGreeting = 64;
 
 // One connected app as Apps reports it.
 struct AppInfo {
@@ -140,7 +140,7 @@ class Hub {
   std::set<std::shared_ptr<Conn>> open_ GUARDED_BY(mu_);
   bool shutdown_ GUARDED_BY(mu_) = false;
   bool listening_ GUARDED_BY(mu_) = false;
-  // Connections waiting for their auth line or hello (at most MaxGreeting),
+  // Connections waiting for their auth line or hello (at most kMaxGreeting),
   // and connections ended since the allocator last gave memory back.
   std::size_t greeting_ GUARDED_BY(mu_) = 0;
   std::size_t endedSinceTrim_ GUARDED_BY(mu_) = 0;

@@ -108,11 +108,11 @@ TEST_F(HubTest, AuthLines) {
        R"({"code":"unauthorized","type":"error"})", false},
       {"not JSON", "auth " + kToken, R"({"code":"unauthorized","type":"error"})", false},
       {"not an object", R"(["auth"])", R"({"code":"unauthorized","type":"error"})", false},
-      {"line too long", std::string(MaxLine + 1, ' '), std::nullopt, false},
+      {"line too long", std::string(kMaxLine + 1, ' '), std::nullopt, false},
       // Before the token is proved, a line may hold 4 KiB.
-      {"auth line at its limit", padded(R"({"type":"auth","token":")" + kToken + R"("})", MaxAuthLine),
+      {"auth line at its limit", padded(R"({"type":"auth","token":")" + kToken + R"("})", kMaxAuthLine),
        R"({"type":"ok"})", true},
-      {"auth line a byte over", padded(R"({"type":"auth","token":")" + kToken + R"("})", MaxAuthLine + 1),
+      {"auth line a byte over", padded(R"({"type":"auth","token":")" + kToken + R"("})", kMaxAuthLine + 1),
        std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -214,8 +214,8 @@ TEST_F(HubTest, HelloLineLimit) {
   ASSERT_TRUE(atLimit && over);
   ASSERT_EQ(atLimit->Auth(kToken), R"({"type":"ok"})");
   ASSERT_EQ(over->Auth(kToken), R"({"type":"ok"})");
-  ASSERT_TRUE(atLimit->Send(padded(testing::HelloLine({.app = "rhino"}), MaxHelloLine)));
-  ASSERT_TRUE(over->Send(padded(testing::HelloLine({.app = "sketchup"}), MaxHelloLine + 1)));
+  ASSERT_TRUE(atLimit->Send(padded(testing::HelloLine({.app = "rhino"}), kMaxHelloLine)));
+  ASSERT_TRUE(over->Send(padded(testing::HelloLine({.app = "sketchup"}), kMaxHelloLine + 1)));
   std::vector<std::string> lines;
   EXPECT_TRUE(over->WaitEnded(5s, &lines));
   EXPECT_THAT(lines, ::testing::IsEmpty());
@@ -230,12 +230,12 @@ TEST_F(HubTest, ConnectionsStillGreetingAreCapped) {
   hub->Limits.Hello = 60s;
   int port = listen();
   std::vector<std::unique_ptr<Client>> waiting;
-  for (std::size_t i = 0; i < MaxGreeting; ++i) {
+  for (std::size_t i = 0; i < kMaxGreeting; ++i) {
     waiting.push_back(Client::Dial(port));
     ASSERT_TRUE(waiting.back());
   }
   // Half of them are past the auth line and wait for their hello.
-  for (std::size_t i = 0; i < MaxGreeting / 2; ++i) ASSERT_EQ(waiting[i]->Auth(kToken), R"({"type":"ok"})");
+  for (std::size_t i = 0; i < kMaxGreeting / 2; ++i) ASSERT_EQ(waiting[i]->Auth(kToken), R"({"type":"ok"})");
   auto t0 = base::SteadyClock::now();
   auto extra = Client::Dial(port);
   ASSERT_TRUE(extra);

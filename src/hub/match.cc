@@ -79,7 +79,7 @@ bool namesID(std::string_view line, const std::string& id) {
 }
 
 Error invalidReply(std::string_view why) {
-  return Error(protocol::CodeInternal, "the CAD app sent an invalid reply: " + std::string(why));
+  return Error(protocol::kCodeInternal, "the CAD app sent an invalid reply: " + std::string(why));
 }
 
 // The line as delivered: a byte that is not UTF-8 (legal only inside a text,
@@ -128,7 +128,7 @@ std::optional<std::string> matchBatch(const protocol::Validator& v, const pendin
     if (id && !id->empty() && !isBatchID(call, *id)) return std::nullopt;
   }
   if (usable) return delivered(line);
-  return failures(call.reqs, true, Error(protocol::CodeTimeout, std::string(kInvalidBatch), outcome(true)));
+  return failures(call.reqs, true, Error(protocol::kCodeTimeout, std::string(kInvalidBatch), outcome(true)));
 }
 
 }  // namespace

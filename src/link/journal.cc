@@ -86,7 +86,7 @@ namespace {
 // The refusal of one call that did not run; a call keyed by the relay
 // message has no id of its own to name.
 std::string busyFailure(const journalItem& item) {
-  protocol::Error busy(protocol::CodeAppUnavailable, kBusy, json::Value{{"outcomeUnknown", false}});
+  protocol::Error busy(protocol::kCodeAppUnavailable, kBusy, json::Value{{"outcomeUnknown", false}});
   bool own = !item.ID.starts_with("relay:");
   return protocol::Failure(own ? item.ID : "", item.Tool, busy);
 }
@@ -159,7 +159,7 @@ splitResult splitAnswers(bool asArray, std::string_view answer, const std::vecto
   std::optional<protocol::Error> whole;
   if (v.has_value()) whole = failureOf(*v);
   if (!whole) {
-    protocol::Error unknown(protocol::CodeAppUnavailable, kUnreadable, json::Value{{"outcomeUnknown", true}});
+    protocol::Error unknown(protocol::kCodeAppUnavailable, kUnreadable, json::Value{{"outcomeUnknown", true}});
     for (const auto& item : fresh) out.answers.push_back(protocol::Failure(item.ID, item.Tool, unknown));
     return out;
   }
@@ -318,7 +318,7 @@ void Journal::forget(const std::string& key, const entryPtr& e) {
 
 void Journal::pruneJournal(base::SteadyClock::time_point now) {
   // kept_ is in the order the answers finished, so the old ones are in front.
-  while (!kept_.empty() && now - *kept_.front().second->finished > KeepAnswers) {
+  while (!kept_.empty() && now - *kept_.front().second->finished > kKeepAnswers) {
     auto [k, old] = std::move(kept_.front());
     kept_.pop_front();
     keptBytes_ -= old->response.size();

@@ -31,7 +31,7 @@
 namespace ombix::link {
 
 // How long the answer of a call that may have changed the model is kept.
-inline constexpr std::chrono::seconds KeepAnswers{300};
+inline constexpr std::chrono::seconds kKeepAnswers{300};
 
 // How much the journal holds: finished answers kept (beyond these the oldest
 // finished go first, and a repeat of one of them runs as new), and the runs

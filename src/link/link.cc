@@ -90,9 +90,9 @@ void Link::set(const link::State& state, const std::string& reason) {
     state_ = state;
     why_ = reason;
     if (changed) since_ = clock_->Now();
-    if (state == StateConnecting) {
+    if (state == kStateConnecting) {
       // A spell of "unrecognized" survives the attempts in between.
-    } else if (state == StateUnrecognized) {
+    } else if (state == kStateUnrecognized) {
       if (!unrec_) unrec_ = since_;
     } else {
       unrec_.reset();
@@ -108,7 +108,7 @@ link::State Link::State() const {
 
 std::pair<base::WallClock::time_point, std::string> Link::Since() const {
   base::MutexLock l(mu_);
-  if (state_ == StateUnrecognized && unrec_) return {*unrec_, why_};
+  if (state_ == kStateUnrecognized && unrec_) return {*unrec_, why_};
   return {since_, why_};
 }
 
@@ -164,21 +164,21 @@ void Link::endWait() {
 
 void Link::wake(bool signIn) {
   base::MutexLock l(mu_);
-  if (waiting_ && !waiting_->Fired() && (waitKind_ != WaitKind::Backoff || signIn)) waiting_->Fire();
+  if (waiting_ && !waiting_->Fired() && (waitKind_ != WaitKind::kBackoff || signIn)) waiting_->Fire();
 }
 
 void Link::backoff(const ContextPtr& ctx, Duration d) {
   (void)kick_.TryTake();
   // Beside a kick, a token stored or removed ends the wait: a new sign-in
   // is used at once, not after a wait of up to five minutes.
-  auto w = beginWait(WaitKind::Backoff);
+  auto w = beginWait(WaitKind::kBackoff);
   int r = pause(ctx, d, {&kick_, w.get()});
   endWait();
   if (r == 0) (void)kick_.TryTake();
 }
 
 void Link::slowWait(const ContextPtr& ctx, const link::State& state, const std::string& reason) {
-  auto w = beginWait(WaitKind::Slow);
+  auto w = beginWait(WaitKind::kSlow);
   set(state, reason);
   int r = pause(ctx, jitter(cfg_.SlowRetry), {&kick_, w.get()});
   endWait();
@@ -206,14 +206,14 @@ void Link::Run(const ContextPtr& ctx) {
   while (!ctx->IsDone()) {
     auto token = readToken();
     if (!token.has_value()) {
-      set(StateSecretsUnavailable, kReasonSecrets + token.error().Text());
+      set(kStateSecretsUnavailable, kReasonSecrets + token.error().Text());
       backoff(ctx, jitter(d));
       d = std::min(2 * d, cfg_.MaxBackoff);
       continue;
     }
     if (token->empty()) {
-      auto w = beginWait(WaitKind::Poll);
-      set(StateNeedsPairing, kReasonNotSignedIn);
+      auto w = beginWait(WaitKind::kPoll);
+      set(kStateNeedsPairing, kReasonNotSignedIn);
       pause(ctx, cfg_.PairPoll, {w.get()});
       endWait();
       continue;
@@ -224,7 +224,7 @@ void Link::Run(const ContextPtr& ctx) {
       lastToken_ = *token;
     }
 
-    set(StateConnecting, kReasonConnecting);
+    set(kStateConnecting, kReasonConnecting);
     Outcome out = session(ctx, *token);
     bool closing;
     {
@@ -234,33 +234,33 @@ void Link::Run(const ContextPtr& ctx) {
     }
     if (ctx->IsDone()) break;
     switch (out) {
-      case Outcome::EndedOnline:
-        set(StateOffline, kReasonDisconnected);
+      case Outcome::kEndedOnline:
+        set(kStateOffline, kReasonDisconnected);
         if (!closing) {
           auto spread = random_->Below(static_cast<std::uint64_t>(cfg_.ReconnectSpread.count()) + 1);
           backoff(ctx, cfg_.MinBackoff + Duration(static_cast<Duration::rep>(spread)));
         }
         d = cfg_.MinBackoff;
         break;
-      case Outcome::Refused:
+      case Outcome::kRefused:
         journal_.cancelCalls();
         refused(*token);
         d = cfg_.MinBackoff;
         break;
-      case Outcome::Replaced:
-        slowWait(ctx, StateReplaced, kReasonReplaced);
+      case Outcome::kReplaced:
+        slowWait(ctx, kStateReplaced, kReasonReplaced);
         break;
-      case Outcome::Unavailable:
-        set(StateUnavailable, kReasonUnavailable);
+      case Outcome::kUnavailable:
+        set(kStateUnavailable, kReasonUnavailable);
         backoff(ctx, jitter(d));
         d = std::min(4 * d, cfg_.SlowRetry);
         break;
-      case Outcome::Unrecognized:
-        slowWait(ctx, StateUnrecognized, kReasonUnrecognized);
+      case Outcome::kUnrecognized:
+        slowWait(ctx, kStateUnrecognized, kReasonUnrecognized);
         break;
-      case Outcome::Unreached:
+      case Outcome::kUnreached:
         if (!closing) {
-          set(StateOffline, kReasonUnreachable);
+          set(kStateOffline, kReasonUnreachable);
           backoff(ctx, jitter(d));
           d = std::min(2 * d, cfg_.MaxBackoff);
         }
@@ -282,7 +282,7 @@ void Link::refused(const std::string& token) {
     }
   }
   journal_.clearFinished();
-  set(StateNeedsPairing, kReasonSignedOut);
+  set(kStateNeedsPairing, kReasonSignedOut);
 }
 
 void Link::sendApps(wsclient::Conn& conn) {
@@ -293,7 +293,7 @@ void Link::sendApps(wsclient::Conn& conn) {
 
 Link::Outcome Link::session(const ContextPtr& ctx, const std::string& token) {
   std::string target = url();
-  if (!CheckCredentialURL(target).has_value()) return Outcome::Unreached;
+  if (!CheckCredentialURL(target).has_value()) return Outcome::kUnreached;
   wsclient::Headers headers;
   headers["Authorization"] = {"Bearer " + token};
   if (!cfg_.Version.empty()) headers["X-Ombix-Helper-Version"] = {cfg_.Version};
@@ -303,10 +303,10 @@ Link::Outcome Link::session(const ContextPtr& ctx, const std::string& token) {
   // have no threads.
   bool endNow = false;
   {
-    auto dctx = Context::WithTimeout(ctx, DialTimeout);
+    auto dctx = Context::WithTimeout(ctx, kDialTimeout);
     auto c = cfg_.Dial(dctx, target, headers);
     dctx->Cancel();
-    if (!c.has_value()) return Outcome::Unreached;
+    if (!c.has_value()) return Outcome::kUnreached;
     conn = std::move(*c);
   }
   {
@@ -322,7 +322,7 @@ Link::Outcome Link::session(const ContextPtr& ctx, const std::string& token) {
       closing_ = true;
       conn_.reset();
       (void)conn->Close();
-      return Outcome::Unreached;
+      return Outcome::kUnreached;
     }
   }
 
@@ -363,19 +363,19 @@ Link::Outcome Link::session(const ContextPtr& ctx, const std::string& token) {
     }
     Incoming in = ReadMessage(*text);
     switch (in.kind) {
-      case Kind::Paired:
+      case Kind::kPaired:
         if (cfg_.Channel && !in.Channel.empty()) cfg_.Channel(in.Channel);
-        set(StateOnline, kReasonConnected);
+        set(kStateOnline, kReasonConnected);
         sendApps(*conn);
         online = true;
         break;
-      case Kind::Replaced:
+      case Kind::kReplaced:
         replaced = true;
         break;
-      case Kind::KX:
+      case Kind::kKX:
         if (cfg_.KX && in.Msg) cfg_.KX(*in.Msg);
         break;
-      case Kind::Request: {
+      case Kind::kRequest: {
         auto req = std::make_shared<Incoming>(std::move(in));
         bool taken = requests_.Submit([this, conn, ctx, sctx, req] {
           std::string app = req->App;
@@ -391,7 +391,7 @@ Link::Outcome Link::session(const ContextPtr& ctx, const std::string& token) {
         if (!taken) (void)conn->WriteText(AnswerMessage(req->ID, refusedAnswer(req->ID, req->Request)));
         break;
       }
-      case Kind::Ignored:
+      case Kind::kIgnored:
         break;
     }
   }
@@ -406,15 +406,15 @@ Link::Outcome Link::session(const ContextPtr& ctx, const std::string& token) {
   sctx->RemoveOnDone(closer);
   (void)conn->Close();
 
-  if (replaced) return Outcome::Replaced;
+  if (replaced) return Outcome::kReplaced;
   if (readErr) {
     if (const auto* ce = base::As<wsclient::CloseError>(*readErr)) {
-      if (ce->Code == kCloseRefused) return Outcome::Refused;
-      if (ce->Code == kCloseUnavailable) return Outcome::Unavailable;
-      if (ce->Code == kCloseUnrecognized) return Outcome::Unrecognized;
+      if (ce->Code == kCloseRefused) return Outcome::kRefused;
+      if (ce->Code == kCloseUnavailable) return Outcome::kUnavailable;
+      if (ce->Code == kCloseUnrecognized) return Outcome::kUnrecognized;
     }
   }
-  return online ? Outcome::EndedOnline : Outcome::Unreached;
+  return online ? Outcome::kEndedOnline : Outcome::kUnreached;
 }
 
 // ---- operations for other tasks ----
@@ -481,7 +481,7 @@ void Link::Resume() { wake(false); }
 void Link::Notify() { notify_.Offer(true); }
 
 base::Status Link::Redeem(const ContextPtr& ctx, const std::string& code) {
-  auto rctx = Context::WithTimeout(ctx, DialTimeout);
+  auto rctx = Context::WithTimeout(ctx, kDialTimeout);
   std::string target = url();
   if (auto st = CheckCredentialURL(target); !st.has_value()) {
     return base::Error::Wrap("could not reach the platform", st.error());
@@ -510,7 +510,7 @@ base::Status Link::Redeem(const ContextPtr& ctx, const std::string& code) {
       return finish(text.error());
     }
     Incoming in = ReadMessage(*text);
-    if (in.kind != Kind::Paired || in.Token.empty()) continue;
+    if (in.kind != Kind::kPaired || in.Token.empty()) continue;
     {
       base::MutexLock l(tokenMu_);
       auto st = cfg_.Secrets->Set(store::kPairingToken, in.Token);

@@ -38,14 +38,14 @@ namespace ombix::link {
 
 // The link's state, one of the texts below; the tray shows it.
 using State = std::string;
-inline constexpr char StateOffline[] = "offline";        // not connected
-inline constexpr char StateConnecting[] = "connecting";  // an attempt is under way
-inline constexpr char StateOnline[] = "online";          // the relay said "paired" on this connection
-inline constexpr char StateNeedsPairing[] = "needs_pairing";  // no token, or the relay refused it
-inline constexpr char StateSecretsUnavailable[] = "secrets_unavailable";  // the store cannot be read
-inline constexpr char StateReplaced[] = "replaced";        // another connection took over the sign-in
-inline constexpr char StateUnavailable[] = "unavailable";  // close 1011: the account cannot be checked now
-inline constexpr char StateUnrecognized[] = "unrecognized";  // close 4401: the sign-in is not known
+inline constexpr char kStateOffline[] = "offline";        // not connected
+inline constexpr char kStateConnecting[] = "connecting";  // an attempt is under way
+inline constexpr char kStateOnline[] = "online";          // the relay said "paired" on this connection
+inline constexpr char kStateNeedsPairing[] = "needs_pairing";  // no token, or the relay refused it
+inline constexpr char kStateSecretsUnavailable[] = "secrets_unavailable";  // the store cannot be read
+inline constexpr char kStateReplaced[] = "replaced";        // another connection took over the sign-in
+inline constexpr char kStateUnavailable[] = "unavailable";  // close 1011: the account cannot be checked now
+inline constexpr char kStateUnrecognized[] = "unrecognized";  // close 4401: the sign-in is not known
 
 // Opens the WebSocket: (context, URL, upgrade headers).
 using DialFunc = std::function<base::Result<std::shared_ptr<wsclient::Conn>>(
@@ -92,7 +92,7 @@ struct Config {
 };
 
 // The longest a dial and its handshake, or a whole pairing by code, may take.
-inline constexpr std::chrono::seconds DialTimeout{20};
+inline constexpr std::chrono::seconds kDialTimeout{20};
 
 class Link {
  public:
@@ -135,8 +135,8 @@ class Link {
   friend std::shared_ptr<Link> New(Config cfg);
   explicit Link(Config cfg);
 
-  enum class Outcome { Unreached, EndedOnline, Refused, Replaced, Unavailable, Unrecognized };
-  enum class WaitKind { Poll, Slow, Backoff };
+  enum class Outcome { kUnreached, kEndedOnline, kRefused, kReplaced, kUnavailable, kUnrecognized };
+  enum class WaitKind { kPoll, kSlow, kBackoff };
 
   void set(const link::State& state, const std::string& reason);
   base::Duration jitter(base::Duration d);
@@ -166,13 +166,13 @@ class Link {
 
   mutable base::Mutex mu_;
   std::shared_ptr<wsclient::Conn> conn_ GUARDED_BY(mu_);
-  link::State state_ GUARDED_BY(mu_) = StateOffline;
+  link::State state_ GUARDED_BY(mu_) = kStateOffline;
   base::WallClock::time_point since_ GUARDED_BY(mu_);
   std::optional<base::WallClock::time_point> unrec_ GUARDED_BY(mu_);
   std::string why_ GUARDED_BY(mu_);
   bool closing_ GUARDED_BY(mu_) = false;
   std::shared_ptr<base::Signal> waiting_ GUARDED_BY(mu_);
-  WaitKind waitKind_ GUARDED_BY(mu_) = WaitKind::Poll;
+  WaitKind waitKind_ GUARDED_BY(mu_) = WaitKind::kPoll;
 
   base::Slot<bool> notify_;
   base::Slot<bool> kick_;

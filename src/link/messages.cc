@@ -50,13 +50,13 @@ Incoming ReadMessage(std::string_view text) {
     }
   }
   if (in.Type == "paired") {
-    in.kind = Kind::Paired;
+    in.kind = Kind::kPaired;
   } else if (in.Type == "replaced") {
-    in.kind = Kind::Replaced;
+    in.kind = Kind::kReplaced;
   } else if (in.Type == "kx") {
-    in.kind = Kind::KX;
+    in.kind = Kind::kKX;
   } else if (!in.ID.empty() && hasRequest) {
-    in.kind = Kind::Request;
+    in.kind = Kind::kRequest;
   }
   return in;
 }

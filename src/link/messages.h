@@ -24,17 +24,17 @@ struct AppInfo {
 
 // What a message from the relay is.
 enum class Kind {
-  Ignored,   // not an object, a member of the wrong type, or nothing the link takes
-  Paired,    // {"type":"paired"} with an optional "channel" (a session) or "token" (pairing by code)
-  Replaced,  // {"type":"replaced"}: another connection took over this computer's sign-in
-  KX,        // {"type":"kx"}: an agent message, in Msg when there is one
-  Request,   // a non-empty "id" and "request", whatever the "type": a tool call
+  kIgnored,   // not an object, a member of the wrong type, or nothing the link takes
+  kPaired,    // {"type":"paired"} with an optional "channel" (a session) or "token" (pairing by code)
+  kReplaced,  // {"type":"replaced"}: another connection took over this computer's sign-in
+  kKX,        // {"type":"kx"}: an agent message, in Msg when there is one
+  kRequest,   // a non-empty "id" and "request", whatever the "type": a tool call
 };
 
 struct Incoming {
-  Kind kind = Kind::Ignored;
+  Kind kind = Kind::kIgnored;
   std::string Type, Token, ID, App, Channel;
-  // The request's bytes as received; set for Kind::Request.
+  // The request's bytes as received; set for Kind::kRequest.
   std::string Request;
   // The agent message; absent when "msg" is missing or null.
   std::optional<base::json::Value> Msg;

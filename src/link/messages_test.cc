@@ -34,31 +34,31 @@ TEST(ReadMessage, KindsAndMembers) {
     std::string text;
     Kind kind;
   } cases[] = {
-      {R"({"type":"paired"})", Kind::Paired},
-      {R"({"type":"paired","channel":"beta","token":"t"})", Kind::Paired},
-      {R"({"type":"replaced"})", Kind::Replaced},
-      {R"({"type":"kx","msg":{"op":"x"}})", Kind::KX},
-      {R"({"type":"kx","id":"r1","request":{}})", Kind::KX},  // the link's own types come first
-      {R"({"id":"r1","app":"sketchup","request":{"v":1}})", Kind::Request},
-      {R"({"type":"apps","id":"r1","request":{}})", Kind::Request},  // any other type with both members
-      {R"({"ID":"r1","Request":"text"})", Kind::Request},
-      {R"({"id":"r1"})", Kind::Ignored},                      // no request
-      {R"({"id":"r1","request":null})", Kind::Ignored},       // an empty request
-      {R"({"id":"","request":{}})", Kind::Ignored},           // an empty id
-      {R"({"id":5,"request":{}})", Kind::Ignored},            // a member of the wrong type
-      {R"({"type":"paired","channel":7})", Kind::Ignored},
-      {R"({"type":null,"id":"r","request":[]})", Kind::Request},
+      {R"({"type":"paired"})", Kind::kPaired},
+      {R"({"type":"paired","channel":"beta","token":"t"})", Kind::kPaired},
+      {R"({"type":"replaced"})", Kind::kReplaced},
+      {R"({"type":"kx","msg":{"op":"x"}})", Kind::kKX},
+      {R"({"type":"kx","id":"r1","request":{}})", Kind::kKX},  // the link's own types come first
+      {R"({"id":"r1","app":"sketchup","request":{"v":1}})", Kind::kRequest},
+      {R"({"type":"apps","id":"r1","request":{}})", Kind::kRequest},  // any other type with both members
+      {R"({"ID":"r1","Request":"text"})", Kind::kRequest},
+      {R"({"id":"r1"})", Kind::kIgnored},                      // no request
+      {R"({"id":"r1","request":null})", Kind::kIgnored},       // an empty request
+      {R"({"id":"","request":{}})", Kind::kIgnored},           // an empty id
+      {R"({"id":5,"request":{}})", Kind::kIgnored},            // a member of the wrong type
+      {R"({"type":"paired","channel":7})", Kind::kIgnored},
+      {R"({"type":null,"id":"r","request":[]})", Kind::kRequest},
       // The last of a repeated name counts, in any letter case.
-      {R"({"id":"r","request":{},"REQUEST":null})", Kind::Ignored},
-      {R"({"id":"r","request":null,"Request":{}})", Kind::Request},
-      {R"({"id":"r","request":{},"id":"","request":{}})", Kind::Ignored},
+      {R"({"id":"r","request":{},"REQUEST":null})", Kind::kIgnored},
+      {R"({"id":"r","request":null,"Request":{}})", Kind::kRequest},
+      {R"({"id":"r","request":{},"id":"","request":{}})", Kind::kIgnored},
       // An exact repeat after a case variant: the exact repeat is the last.
-      {R"({"id":"r","request":{},"ID":"","id":"s"})", Kind::Request},
-      {R"({"id":"r","request":{},"Request":null,"request":{}})", Kind::Request},
-      {R"({"id":"","request":{},"ID":"r","id":""})", Kind::Ignored},
-      {R"(["paired"])", Kind::Ignored},
-      {"not json", Kind::Ignored},
-      {R"({"type":"paired"} x)", Kind::Ignored},
+      {R"({"id":"r","request":{},"ID":"","id":"s"})", Kind::kRequest},
+      {R"({"id":"r","request":{},"Request":null,"request":{}})", Kind::kRequest},
+      {R"({"id":"","request":{},"ID":"r","id":""})", Kind::kIgnored},
+      {R"(["paired"])", Kind::kIgnored},
+      {"not json", Kind::kIgnored},
+      {R"({"type":"paired"} x)", Kind::kIgnored},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

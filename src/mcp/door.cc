@@ -16,7 +16,7 @@ const char* const kClosed = "the door is closed";
 
 // The longest answer line: the helper's lines keep the protocol's 2 MiB
 // limit, with room for the few bytes around an add-in answer of that size.
-constexpr std::size_t kMaxAnswer = protocol::MaxLine + 1024;
+constexpr std::size_t kMaxAnswer = protocol::kMaxLine + 1024;
 
 std::string opLine(std::string_view op) {
   json::Value v = json::Value::object();

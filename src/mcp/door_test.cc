@@ -384,13 +384,13 @@ TEST(TCPDoor, SilentHelperFailsTheAuthAtTheNearerDeadline) {
 // The helper's answer lines keep the 2 MiB limit (with room for the few
 // bytes around an add-in answer of that size); a longer one fails the call.
 TEST(TCPDoor, AnswerLinesAreBounded) {
-  std::string full(protocol::MaxLine - 2, 'x');
+  std::string full(protocol::kMaxLine - 2, 'x');
   std::string fits = R"({"ok":true,"response":")" + full + R"("})";
   FakeHelper helper("tok", always(fits));
   TCPDoor door(targetOf(helper));
   auto got = door.Call(bg(), "rhino", "undo", json::Value::object());
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(got->size(), protocol::MaxLine);
+  EXPECT_EQ(got->size(), protocol::kMaxLine);
   helper.SetHandler(always(R"({"ok":true,"response":")" + full + std::string(2048, 'x') + R"("})"));
   got = door.Call(bg(), "rhino", "undo", json::Value::object());
   ASSERT_FALSE(got);

@@ -51,7 +51,7 @@ namespace {
 enum class Read { kLine, kTooLong, kEnd };
 
 // One input line without its line feed into line. A line longer than
-// protocol::MaxLine is read to its end but not kept (kTooLong). kEnd at the
+// protocol::kMaxLine is read to its end but not kept (kTooLong). kEnd at the
 // end of input or on a read error (the stream says which) with nothing read;
 // a last line without a line feed is still a line.
 Read readLine(std::istream& in, std::string& line) {
@@ -63,7 +63,7 @@ Read readLine(std::istream& in, std::string& line) {
     auto n = static_cast<std::size_t>(in.gcount());
     if (n > 0) {
       any = true;
-      if (!tooLong && line.size() + n > protocol::MaxLine) {
+      if (!tooLong && line.size() + n > protocol::kMaxLine) {
         tooLong = true;
         std::string().swap(line);
       }
@@ -132,7 +132,7 @@ void Server::handle(const base::ContextPtr& ctx, const std::string& line, const 
   const json::Value* params = json::Field(req, "params");
 
   if (method == "initialize") {
-    std::string version(DefaultProtocolVersion);
+    std::string version(kDefaultProtocolVersion);
     if (params && params->is_object()) {
       if (auto v = json::StringField(*params, "protocolVersion"); v && !v->empty()) version = *v;
     }
@@ -141,11 +141,11 @@ void Server::handle(const base::ContextPtr& ctx, const std::string& line, const 
     json::Value caps = json::Value::object();
     caps["tools"] = std::move(tools);
     json::Value info = json::Value::object();
-    info["name"] = std::string(ServerName);
+    info["name"] = std::string(kServerName);
     info["version"] = Version;
     json::Value r = json::Value::object();
     r["capabilities"] = std::move(caps);
-    r["instructions"] = std::string(Instructions);
+    r["instructions"] = std::string(kInstructions);
     r["protocolVersion"] = version;
     r["serverInfo"] = std::move(info);
     reply(id, &r, 0, "");
@@ -198,10 +198,10 @@ json::Value Server::tools(const base::ContextPtr& ctx) {
     for (const auto& a : apps->Apps) names.push_back(a);
   } else {
     for (auto a : protocol::AppNames) names.push_back(std::string(a));
-    if (apps) suffix = NoAppSuffix;
+    if (apps) suffix = kNoAppSuffix;
   }
   json::Value app = json::Value::object();
-  app["description"] = std::string(AppArgumentDescription);
+  app["description"] = std::string(kAppArgumentDescription);
   app["enum"] = std::move(names);
   app["type"] = "string";
 
@@ -217,7 +217,7 @@ json::Value Server::tools(const base::ContextPtr& ctx) {
     json::Value tool = json::Value::object();
     tool["description"] = info.Description + suffix;
     tool["inputSchema"] = std::move(schema);
-    tool["name"] = std::string(ToolPrefix) + info.Name;
+    tool["name"] = std::string(kToolPrefix) + info.Name;
     list.push_back(std::move(tool));
   }
   return list;
@@ -232,10 +232,10 @@ json::Value Server::call(const base::ContextPtr& ctx, const json::Value* params)
   }
   std::string name = nameV && nameV->is_string() ? nameV->get<std::string>() : std::string();
   std::string_view tool(name);
-  if (!tool.starts_with(ToolPrefix) || !offered(tool.substr(ToolPrefix.size()))) {
+  if (!tool.starts_with(kToolPrefix) || !offered(tool.substr(kToolPrefix.size()))) {
     return toolResult("unknown tool " + name, true);
   }
-  tool.remove_prefix(ToolPrefix.size());
+  tool.remove_prefix(kToolPrefix.size());
 
   json::Value args = argsV && argsV->is_object() ? *argsV : json::Value::object();
   std::string app;

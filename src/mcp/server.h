@@ -24,15 +24,15 @@
 
 namespace ombix::mcp {
 
-inline constexpr std::string_view DefaultProtocolVersion = "2024-11-05";
-inline constexpr std::string_view ServerName = "ombix-app";
-inline constexpr std::string_view Instructions =
+inline constexpr std::string_view kDefaultProtocolVersion = "2024-11-05";
+inline constexpr std::string_view kServerName = "ombix-app";
+inline constexpr std::string_view kInstructions =
     "Draw in the person's open CAD apps. Units are millimetres, Z is up. Undo and overwriting exports ask the "
     "person on their own screen.";
-inline constexpr std::string_view AppArgumentDescription =
+inline constexpr std::string_view kAppArgumentDescription =
     "Which CAD app to draw in. May be left out when only one is connected.";
-inline constexpr std::string_view NoAppSuffix = " No CAD app is connected right now.";
-inline constexpr std::string_view ToolPrefix = "cad_";
+inline constexpr std::string_view kNoAppSuffix = " No CAD app is connected right now.";
+inline constexpr std::string_view kToolPrefix = "cad_";
 
 class Server {
  public:

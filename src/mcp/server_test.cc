@@ -347,8 +347,8 @@ TEST(Server, InputLinesUpToTheLimit) {
     line.resize(size, ' ');
     return line;
   };
-  auto run = serve(door, ping(1, protocol::MaxLine) + "\n" + ping(2, protocol::MaxLine + 1) + "\n" +
-                             ping(3, 100) + "\n" + ping(4, protocol::MaxLine + 1));
+  auto run = serve(door, ping(1, protocol::kMaxLine) + "\n" + ping(2, protocol::kMaxLine + 1) + "\n" +
+                             ping(3, 100) + "\n" + ping(4, protocol::kMaxLine + 1));
   EXPECT_THAT(run.lines, ElementsAre(R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})",
                                      R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})",
                                      R"({"id":1,"jsonrpc":"2.0","result":{}})",

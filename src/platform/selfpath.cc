@@ -19,9 +19,9 @@ base::Result<std::string> readSelf() {
     if (static_cast<std::size_t>(n) < buf.size()) {
       std::string path(buf.data(), static_cast<std::size_t>(n));
       // A program whose file was deleted while it runs keeps a marked target.
-      constexpr std::string_view gone = " (deleted)";
-      if (path.size() > gone.size() && path.compare(path.size() - gone.size(), gone.size(), gone) == 0) {
-        path.resize(path.size() - gone.size());
+      constexpr std::string_view kGone = " (deleted)";
+      if (path.size() > kGone.size() && path.compare(path.size() - kGone.size(), kGone.size(), kGone) == 0) {
+        path.resize(path.size() - kGone.size());
       }
       return path;
     }

@@ -35,8 +35,8 @@ std::optional<Error> decode(std::string_view message, Value* out) {
   std::size_t end = base::json::ValueEnd(message, begin);
   bool trailing = skipSpace(message, end) != message.size();
   auto parsed = base::json::Parse(trailing ? message.substr(0, end) : message);
-  if (!parsed.has_value()) return Error(CodeInvalidRequest, "message is not valid JSON");
-  if (trailing) return Error(CodeInvalidRequest, "message has trailing data");
+  if (!parsed.has_value()) return Error(kCodeInvalidRequest, "message is not valid JSON");
+  if (trailing) return Error(kCodeInvalidRequest, "message has trailing data");
   *out = std::move(parsed).value();
   return std::nullopt;
 }
@@ -64,22 +64,22 @@ bool argsPath(const std::string& path) {
 Parsed<Request> Validator::ParseRequest(std::string_view message) const {
   Value v;
   if (auto err = decode(message, &v)) return *err;
-  if (!v.is_object()) return Error(CodeInvalidRequest, "message must be a JSON object");
+  if (!v.is_object()) return Error(kCodeInvalidRequest, "message must be a JSON object");
   if (!isOne(find(v, "v")))
-    return Error(CodeUnsupportedVersion, "protocol version is not supported", Value{{"supported", 1}});
+    return Error(kCodeUnsupportedVersion, "protocol version is not supported", Value{{"supported", 1}});
   const Value* tool = find(v, "tool");
   if (!tool || !tool->is_string() || !IsTool(tool->get_ref<const std::string&>()))
-    return Error(CodeUnsupportedTool, "unknown tool");
+    return Error(kCodeUnsupportedTool, "unknown tool");
   if (!detail::CheckNode(v, impl_->request, nullptr)) {
     Violation viol;
     detail::CheckNode(v, impl_->request, &viol);
-    return Error(argsPath(viol.Path) ? CodeInvalidArgs : CodeInvalidRequest, viol.Text());
+    return Error(argsPath(viol.Path) ? kCodeInvalidArgs : kCodeInvalidRequest, viol.Text());
   }
   Value* args = nullptr;
   if (auto it = v.find("args"); it != v.end() && it->is_object()) args = &*it;
   const std::string& toolName = tool->get_ref<const std::string&>();
   std::string rule = semantic(toolName, args ? *args : Value::object());
-  if (!rule.empty()) return Error(CodeInvalidArgs, std::move(rule));
+  if (!rule.empty()) return Error(kCodeInvalidArgs, std::move(rule));
 
   Request r;
   r.ID = text(v, "id");
@@ -95,27 +95,27 @@ Parsed<Request> Validator::ParseRequest(std::string_view message) const {
 Parsed<Response> Validator::ParseResponse(std::string_view message, const Request* request) const {
   Value v;
   if (auto err = decode(message, &v)) return *err;
-  if (!v.is_object()) return Error(CodeInvalidRequest, "response must be a JSON object");
-  if (!isOne(find(v, "v"))) return Error(CodeUnsupportedVersion, "protocol version is not supported");
+  if (!v.is_object()) return Error(kCodeInvalidRequest, "response must be a JSON object");
+  if (!isOne(find(v, "v"))) return Error(kCodeUnsupportedVersion, "protocol version is not supported");
   const Value* ok = find(v, "ok");
   bool okTrue = ok && ok->is_boolean() && ok->get<bool>();
   if (okTrue) {
     const Value* tool = find(v, "tool");
     if (!tool || !tool->is_string() || !IsTool(tool->get_ref<const std::string&>()))
-      return Error(CodeUnsupportedTool, "unknown tool");
+      return Error(kCodeUnsupportedTool, "unknown tool");
   }
   if (!detail::CheckNode(v, impl_->response, nullptr)) {
     Violation viol;
     detail::CheckNode(v, impl_->response, &viol);
-    return Error(CodeInvalidRequest, "malformed response: " + viol.Text());
+    return Error(kCodeInvalidRequest, "malformed response: " + viol.Text());
   }
   Response r;
   r.ID = text(v, "id");
   r.OK = okTrue;
   r.Tool = text(v, "tool");
   if (request) {
-    if (r.ID != request->ID) return Error(CodeInvalidRequest, "response id does not match the request");
-    if (r.OK && r.Tool != request->Tool) return Error(CodeInvalidRequest, "response tool does not match the request");
+    if (r.ID != request->ID) return Error(kCodeInvalidRequest, "response id does not match the request");
+    if (r.OK && r.Tool != request->Tool) return Error(kCodeInvalidRequest, "response tool does not match the request");
   }
   if (!r.OK) {
     protocol::Error e;
@@ -150,7 +150,7 @@ Parsed<Hello> Validator::ParseHello(const Value& hello) const {
   if (!detail::CheckNode(*src, impl_->hello, nullptr)) {
     Violation viol;
     detail::CheckNode(*src, impl_->hello, &viol);
-    return Error(CodeInvalidRequest, "malformed hello: " + viol.Text());
+    return Error(kCodeInvalidRequest, "malformed hello: " + viol.Text());
   }
   Hello h;
   h.App = text(*src, "app");

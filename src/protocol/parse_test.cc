@@ -282,7 +282,7 @@ TEST(ParseResponse, BuildsTheResponse) {
 TEST(ParseResponse, FailureAnswersParseBack) {
   // Every failure the helper writes is a valid answer.
   Request req = wallRequest();
-  for (ErrorCode code : ErrorCodes) {
+  for (ErrorCode code : kErrorCodes) {
     std::string text = Failure("r1", "create_wall", Error(code, "why", Value{{"outcomeUnknown", true}}));
     auto r = V().ParseResponse(text, &req);
     ASSERT_TRUE(r) << text << ": " << r.error().Text();

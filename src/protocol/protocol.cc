@@ -35,14 +35,14 @@ std::string Failure(std::string_view id, std::string_view tool, const Error& err
   w.Key("error").BeginObject();
   w.Member("code", err.Code);
   if (err.Details.is_object() && !err.Details.empty()) w.Member("details", err.Details);
-  // The schema allows a message of at most MaxMessage characters; an error
+  // The schema allows a message of at most kMaxMessage characters; an error
   // text can carry any length of what some peer sent.
-  w.Member("message", base::CutRunes(err.Message, MaxMessage));
+  w.Member("message", base::CutRunes(err.Message, kMaxMessage));
   w.EndObject();
   w.Member("id", id);
   w.Member("ok", false);
   if (IsTool(tool)) w.Member("tool", tool);
-  w.Member("v", Version);
+  w.Member("v", kVersion);
   w.EndObject();
   return w.Take();
 }

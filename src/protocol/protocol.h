@@ -19,30 +19,30 @@
 namespace ombix::protocol {
 
 // The protocol version this helper speaks.
-inline constexpr int Version = 1;
+inline constexpr int kVersion = 1;
 
 // The longest line of the helper's line protocols (the bridge, the door, the
 // MCP server's input): 2,097,152 bytes, not counting its line end.
-inline constexpr std::size_t MaxLine = 2097152;
+inline constexpr std::size_t kMaxLine = 2097152;
 
 // ErrorCode: the code of a protocol error, one of the twelve below.
 using ErrorCode = std::string_view;
-inline constexpr ErrorCode CodeInvalidRequest = "invalid_request";
-inline constexpr ErrorCode CodeInvalidArgs = "invalid_args";
-inline constexpr ErrorCode CodeUnsupportedVersion = "unsupported_version";
-inline constexpr ErrorCode CodeUnsupportedTool = "unsupported_tool";
-inline constexpr ErrorCode CodeNotFound = "not_found";
-inline constexpr ErrorCode CodeConflict = "conflict";
-inline constexpr ErrorCode CodeConfirmationRequired = "confirmation_required";
-inline constexpr ErrorCode CodeGeometryFailed = "geometry_failed";
-inline constexpr ErrorCode CodeAppUnavailable = "app_unavailable";
-inline constexpr ErrorCode CodeTimeout = "timeout";
-inline constexpr ErrorCode CodeCancelled = "cancelled";
-inline constexpr ErrorCode CodeInternal = "internal";
-inline constexpr std::array<ErrorCode, 12> ErrorCodes = {
-    CodeInvalidRequest, CodeInvalidArgs,    CodeUnsupportedVersion, CodeUnsupportedTool,
-    CodeNotFound,       CodeConflict,       CodeConfirmationRequired, CodeGeometryFailed,
-    CodeAppUnavailable, CodeTimeout,        CodeCancelled,          CodeInternal};
+inline constexpr ErrorCode kCodeInvalidRequest = "invalid_request";
+inline constexpr ErrorCode kCodeInvalidArgs = "invalid_args";
+inline constexpr ErrorCode kCodeUnsupportedVersion = "unsupported_version";
+inline constexpr ErrorCode kCodeUnsupportedTool = "unsupported_tool";
+inline constexpr ErrorCode kCodeNotFound = "not_found";
+inline constexpr ErrorCode kCodeConflict = "conflict";
+inline constexpr ErrorCode kCodeConfirmationRequired = "confirmation_required";
+inline constexpr ErrorCode kCodeGeometryFailed = "geometry_failed";
+inline constexpr ErrorCode kCodeAppUnavailable = "app_unavailable";
+inline constexpr ErrorCode kCodeTimeout = "timeout";
+inline constexpr ErrorCode kCodeCancelled = "cancelled";
+inline constexpr ErrorCode kCodeInternal = "internal";
+inline constexpr std::array<ErrorCode, 12> kErrorCodes = {
+    kCodeInvalidRequest, kCodeInvalidArgs,    kCodeUnsupportedVersion, kCodeUnsupportedTool,
+    kCodeNotFound,       kCodeConflict,       kCodeConfirmationRequired, kCodeGeometryFailed,
+    kCodeAppUnavailable, kCodeTimeout,        kCodeCancelled,          kCodeInternal};
 
 // The 29 tools in the schema's order.
 inline constexpr std::array<std::string_view, 29> ToolNames = {
@@ -144,12 +144,12 @@ struct Hello {
 };
 
 // The longest message of a failure answer, in characters.
-inline constexpr std::size_t MaxMessage = 2000;
+inline constexpr std::size_t kMaxMessage = 2000;
 
 // The failure answer for one request, compact JSON without a line end:
 // {"error":{...},"id":id,"ok":false,"tool":tool,"v":1}, "tool" only when it
 // is one of ToolNames, "details" only when it has members, the message cut
-// to MaxMessage characters.
+// to kMaxMessage characters.
 std::string Failure(std::string_view id, std::string_view tool, const Error& err);
 
 }  // namespace ombix::protocol

@@ -11,18 +11,18 @@ namespace {
 using base::json::Value;
 
 TEST(Failure, Shape) {
-  EXPECT_EQ(Failure("r1", "undo", Error(CodeConfirmationRequired, "undo needs confirmation", Value{{"action", "undo"}})),
+  EXPECT_EQ(Failure("r1", "undo", Error(kCodeConfirmationRequired, "undo needs confirmation", Value{{"action", "undo"}})),
             R"({"error":{"code":"confirmation_required","details":{"action":"undo"},"message":"undo needs confirmation"},)"
             R"("id":"r1","ok":false,"tool":"undo","v":1})");
   // No tool for an empty or unknown one, no details when there are none.
-  EXPECT_EQ(Failure("", "", Error(CodeInvalidRequest, "message is not valid JSON")),
+  EXPECT_EQ(Failure("", "", Error(kCodeInvalidRequest, "message is not valid JSON")),
             R"({"error":{"code":"invalid_request","message":"message is not valid JSON"},"id":"","ok":false,"v":1})");
-  EXPECT_EQ(Failure("x", "make_tea", Error(CodeUnsupportedTool, "unknown tool")),
+  EXPECT_EQ(Failure("x", "make_tea", Error(kCodeUnsupportedTool, "unknown tool")),
             R"({"error":{"code":"unsupported_tool","message":"unknown tool"},"id":"x","ok":false,"v":1})");
-  EXPECT_EQ(Failure("x", "undo", Error(CodeTimeout, "t", Value::object())),
+  EXPECT_EQ(Failure("x", "undo", Error(kCodeTimeout, "t", Value::object())),
             R"({"error":{"code":"timeout","message":"t"},"id":"x","ok":false,"tool":"undo","v":1})");
   // Details in byte order; texts escaped by the one writer.
-  EXPECT_EQ(Failure("x", "", Error(CodeTimeout, "<a & \"b\">", Value{{"z", 1}, {"outcomeUnknown", false}})),
+  EXPECT_EQ(Failure("x", "", Error(kCodeTimeout, "<a & \"b\">", Value{{"z", 1}, {"outcomeUnknown", false}})),
             R"({"error":{"code":"timeout","details":{"outcomeUnknown":false,"z":1},)"
             R"("message":"\u003ca \u0026 \"b\"\u003e"},"id":"x","ok":false,"v":1})");
 }
@@ -42,7 +42,7 @@ TEST(Failure, MessageIsCutToTheSchemasLimit) {
   };
   auto v = New().value();
   for (const auto& c : cases) {
-    std::string out = Failure("c-1", "undo", Error(CodeInternal, c.message));
+    std::string out = Failure("c-1", "undo", Error(kCodeInternal, c.message));
     auto parsed = base::json::Parse(out).value();
     std::string got = parsed["error"]["message"];
     EXPECT_EQ(base::RuneCount(got), c.runes) << c.message.size();
@@ -56,7 +56,7 @@ TEST(Failure, MessageIsCutToTheSchemasLimit) {
 }
 
 TEST(Error, TextAndBase) {
-  Error e(CodeNotFound, "no wall W9");
+  Error e(kCodeNotFound, "no wall W9");
   EXPECT_EQ(e.Text(), "not_found: no wall W9");
   base::Error b = e.ToBase();
   EXPECT_EQ(b.Text(), "not_found: no wall W9");
@@ -77,8 +77,8 @@ TEST(Lists, Fixed) {
   EXPECT_FALSE(IsApp("archicad"));
   EXPECT_TRUE(IsNotForAgents("render_scenes"));
   EXPECT_FALSE(IsNotForAgents("undo"));
-  EXPECT_EQ(ErrorCodes.size(), 12u);
-  EXPECT_EQ(ErrorCodes.back(), "internal");
+  EXPECT_EQ(kErrorCodes.size(), 12u);
+  EXPECT_EQ(kErrorCodes.back(), "internal");
 }
 
 }  // namespace

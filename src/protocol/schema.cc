@@ -28,37 +28,37 @@ bool isKeyword(std::string_view name) {
 }
 
 Kind kindNamed(std::string_view name) {
-  if (name == "null") return Kind::Null;
-  if (name == "boolean") return Kind::Boolean;
-  if (name == "integer") return Kind::Integer;
-  if (name == "number") return Kind::Number;
-  if (name == "object") return Kind::Object;
-  if (name == "array") return Kind::Array;
-  if (name == "string") return Kind::String;
-  return Kind::None;
+  if (name == "null") return Kind::kNull;
+  if (name == "boolean") return Kind::kBoolean;
+  if (name == "integer") return Kind::kInteger;
+  if (name == "number") return Kind::kNumber;
+  if (name == "object") return Kind::kObject;
+  if (name == "array") return Kind::kArray;
+  if (name == "string") return Kind::kString;
+  return Kind::kNone;
 }
 
 Kind kindOf(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: return Kind::Null;
-    case Value::value_t::boolean: return Kind::Boolean;
+    case Value::value_t::null: return Kind::kNull;
+    case Value::value_t::boolean: return Kind::kBoolean;
     case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned: return Kind::Integer;
+    case Value::value_t::number_unsigned: return Kind::kInteger;
     case Value::value_t::number_float: {
       double d = v.get<double>();
-      return std::isfinite(d) && std::floor(d) == d ? Kind::Integer : Kind::Number;
+      return std::isfinite(d) && std::floor(d) == d ? Kind::kInteger : Kind::kNumber;
     }
-    case Value::value_t::object: return Kind::Object;
-    case Value::value_t::array: return Kind::Array;
-    case Value::value_t::string: return Kind::String;
-    default: return Kind::None;
+    case Value::value_t::object: return Kind::kObject;
+    case Value::value_t::array: return Kind::kArray;
+    case Value::value_t::string: return Kind::kString;
+    default: return Kind::kNone;
   }
 }
 
 bool kindMatches(Kind want, Kind have) {
-  if (want == Kind::None) return false;
+  if (want == Kind::kNone) return false;
   if (want == have) return true;
-  return want == Kind::Number && have == Kind::Integer;
+  return want == Kind::kNumber && have == Kind::kInteger;
 }
 
 std::optional<double> numberMember(const Value& obj, const char* name) {
@@ -133,9 +133,9 @@ const Node* Compiled::compile(const Value& v) {
   }
   if (const Value* ap = member(v, "additionalProperties")) {
     if (ap->is_boolean() && !ap->get<bool>()) {
-      n.additional = Node::Additional::Forbid;
+      n.additional = Node::Additional::kForbid;
     } else if (ap->is_object()) {
-      n.additional = Node::Additional::Check;
+      n.additional = Node::Additional::kCheck;
       n.additionalNode = compile(*ap);
     }
   }
@@ -315,15 +315,15 @@ std::string TranslatePattern(std::string_view text) {
     }
     step += text[i++];
   }
-  static const char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(step.size());
   for (char ch : step) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 32 || c == 127) {
       out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     } else {
       out += ch;
     }
@@ -462,9 +462,9 @@ bool checkMember(const std::string& name, const Value& m, const Node* n, const P
   PathSeg seg{path, name, 0, false};
   if (const Prop* p = n->findProperty(name); p && p->node) return check(m, p->node, &seg, out);
   switch (n->additional) {
-    case Node::Additional::Forbid: return breach(out, &seg, "is not allowed");
-    case Node::Additional::Check: return check(m, n->additionalNode, &seg, out);
-    case Node::Additional::Admit: return true;
+    case Node::Additional::kForbid: return breach(out, &seg, "is not allowed");
+    case Node::Additional::kCheck: return check(m, n->additionalNode, &seg, out);
+    case Node::Additional::kAdmit: return true;
   }
   return true;
 }
@@ -482,8 +482,8 @@ bool checkObject(const Value& v, const Node* n, const PathSeg* path, Violation* 
         if (!check(it.value(), p->node, nullptr, nullptr)) return false;
         continue;
       }
-      if (n->additional == Node::Additional::Forbid) return false;
-      if (n->additional == Node::Additional::Check && !check(it.value(), n->additionalNode, nullptr, nullptr))
+      if (n->additional == Node::Additional::kForbid) return false;
+      if (n->additional == Node::Additional::kCheck && !check(it.value(), n->additionalNode, nullptr, nullptr))
         return false;
     }
     if (found != n->required.size() - n->requiredOutside.size()) return false;
@@ -524,10 +524,10 @@ bool check(const Value& v, const Node* n, const PathSeg* path, Violation* out) {
     if (!any) return breach(out, path, "is not an allowed value");
   }
   switch (kind) {
-    case Kind::Integer:
-    case Kind::Number: return checkNumber(v.get<double>(), n, path, out);
-    case Kind::Object: return checkObject(v, n, path, out);
-    case Kind::Array: {
+    case Kind::kInteger:
+    case Kind::kNumber: return checkNumber(v.get<double>(), n, path, out);
+    case Kind::kObject: return checkObject(v, n, path, out);
+    case Kind::kArray: {
       auto size = static_cast<double>(v.size());
       if (n->minItems && size < *n->minItems) return breach(out, path, "has too few items");
       if (n->maxItems && size > *n->maxItems) return breach(out, path, "has too many items");
@@ -539,7 +539,7 @@ bool check(const Value& v, const Node* n, const PathSeg* path, Violation* out) {
       }
       return true;
     }
-    case Kind::String: {
+    case Kind::kString: {
       const auto& s = v.get_ref<const std::string&>();
       if (n->minLength || n->maxLength) {
         auto len = static_cast<double>(base::RuneCount(s));

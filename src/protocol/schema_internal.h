@@ -22,7 +22,7 @@ namespace ombix::protocol::detail {
 using base::json::Value;
 
 // The kind of a JSON value as "type" names it.
-enum class Kind { Null, Boolean, Integer, Number, Object, Array, String, None };
+enum class Kind { kNull, kBoolean, kInteger, kNumber, kObject, kArray, kString, kNone };
 
 struct Node;
 
@@ -48,7 +48,7 @@ struct Node {
   std::unordered_map<std::string, std::vector<std::size_t>> dispatch;
 
   bool hasType = false;
-  Kind type = Kind::None;
+  Kind type = Kind::kNone;
   std::string typeName;
 
   const Value* constValue = nullptr;
@@ -61,7 +61,7 @@ struct Node {
   std::vector<std::string> requiredOutside; // required names not in "properties"
   bool hasProperties = false;
   std::vector<Prop> properties;             // byte order of names
-  enum class Additional { Admit, Forbid, Check } additional = Additional::Admit;
+  enum class Additional { kAdmit, kForbid, kCheck } additional = Additional::kAdmit;
   const Node* additionalNode = nullptr;
 
   std::optional<double> minItems, maxItems;

@@ -62,9 +62,9 @@ base::Result<Validator> Validator::FromJSON(std::string_view document) {
   const Value* tools = base::json::Field(doc, "tools");
   if (tools && !tools->is_null() && !tools->is_array()) return unreadable("\"tools\" must be a list");
 
-  if (version != Version || units != "mm")
+  if (version != kVersion || units != "mm")
     return base::Errorf("protocol schema is version {} in {}, helper speaks {} in mm", version, base::Quote(units),
-                        Version);
+                        kVersion);
 
   impl->requestJSON = request;
   impl->responseJSON = response;

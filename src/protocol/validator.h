@@ -19,9 +19,9 @@
 namespace ombix::protocol {
 
 // Destructive classes of the tools.
-inline constexpr std::string_view DestructiveNever = "never";
-inline constexpr std::string_view DestructiveAlways = "always";
-inline constexpr std::string_view DestructiveIfExists = "if_exists";
+inline constexpr std::string_view kDestructiveNever = "never";
+inline constexpr std::string_view kDestructiveAlways = "always";
+inline constexpr std::string_view kDestructiveIfExists = "if_exists";
 
 // The embedded protocol schema document, byte for byte (a fresh copy).
 std::string SchemaJSON();

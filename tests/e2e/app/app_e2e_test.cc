@@ -195,7 +195,7 @@ TEST_F(AppE2E, WhileQuiescedCallsAreRefusedAndQuestionsStillAnswered) {
   ASSERT_TRUE(app->Quiesce(0s));
   auto one = send("sketchup", wall("q-1"));
   EXPECT_EQ(one["error"]["code"], "app_unavailable");
-  EXPECT_EQ(one["error"]["message"], RestartingMessage);
+  EXPECT_EQ(one["error"]["message"], kRestartingMessage);
   EXPECT_EQ(one["error"]["details"]["outcomeUnknown"], false);
   auto batch = send("sketchup", json::Value::array({wall("q-2"), wall("q-3")}));
   ASSERT_TRUE(batch.is_array());
@@ -205,7 +205,7 @@ TEST_F(AppE2E, WhileQuiescedCallsAreRefusedAndQuestionsStillAnswered) {
   auto d = door();
   auto call = d.Call(ctx, "sketchup", "get_geometry_summary", json::Value::object());
   ASSERT_FALSE(call.has_value());
-  EXPECT_EQ(call.error().Text(), RestartingMessage);
+  EXPECT_EQ(call.error().Text(), kRestartingMessage);
   auto apps = d.Apps(ctx);
   ASSERT_TRUE(apps.has_value()) << apps.error().Text();
   EXPECT_THAT(apps->Apps, ::testing::ElementsAre("sketchup"));
@@ -366,7 +366,7 @@ TEST_F(AppWithLibraries, ACallBehindASlowDownloadGivesUpWithinItsTimeOutAndStill
   auto response = send("sketchup", component("p-2", "sketchup", "sofa_3"), 60000);
   const auto took = base::SteadyClock::now() - start;
   EXPECT_EQ(response["ok"], true) << response.dump();
-  EXPECT_LT(took, PrefetchTimeout + 5s);
+  EXPECT_LT(took, kPrefetchTimeout + 5s);
   EXPECT_TRUE(audited("model_unavailable", "sketchup"));
   EXPECT_EQ(requests("?tool=place_component").size(), 1u);
   hold->Cancel();

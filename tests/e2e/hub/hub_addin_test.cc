@@ -123,7 +123,7 @@ TEST_F(HubWithStandIn, CallsAndBatchesWithScriptedAnswers) {
   // compact lines, one at a time.
   script(s, R"({"rules":[{"reply":"long-line","bytes":2097152}]})");
   auto longOk = hub->Call(nullptr, wall("l-1", "sketchup"));
-  EXPECT_EQ(longOk.size(), MaxLine);
+  EXPECT_EQ(longOk.size(), kMaxLine);
   EXPECT_EQ(parse(longOk)["ok"], true);
   auto lines = s.control->Get("/lines");
   ASSERT_TRUE(lines.has_value());
