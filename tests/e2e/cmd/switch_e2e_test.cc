@@ -444,14 +444,19 @@ TEST_F(Switch, TheFifthStartOfAVersionThatNeverProvesItselfGoesBack) {
   int last = 0;
   for (int start = 1; start <= 4; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
+    // The pid is the one the record named when it was seen: read again, the
+    // record may be between writes, and a pid of 0 would signal the test's
+    // own process group.
+    int pid = 0;
     ASSERT_TRUE(waitFor(
         [&] {
           selfupdate::State s = record();
-          return s.Status == "started" && s.Starts == start && s.PID != last && alive(static_cast<int>(s.PID));
+          pid = static_cast<int>(s.PID);
+          return s.Status == "started" && s.Starts == start && pid > 0 && pid != last && alive(pid);
         },
         30s))
         << updateLog();
-    last = static_cast<int>(record().PID);
+    last = pid;
     ::kill(last, SIGKILL);
     ASSERT_TRUE(waitFor([&] { return !alive(last); }, 10s));
     if (login) login->Wait(5s);
