@@ -1,6 +1,7 @@
 #include "cmd/relay.h"
 
 #include "base/text.h"
+#include "base/url.h"
 #include "env/env.h"
 #include "origin/origin.h"
 #include "prefs/prefs.h"
@@ -28,15 +29,13 @@ std::string relayURL() {
 std::string relayBase() { return relayBaseOf(relayURL()); }
 
 std::string relayBaseOf(std::string_view url) {
-  // Only the scheme is rewritten: a "ws://" further inside the address (in a
-  // path or a query) is part of it and stays as it is.
-  std::string out;
-  if (url.starts_with("wss://")) {
-    out = "https://" + std::string(url.substr(6));
-  } else if (url.starts_with("ws://")) {
-    out = "http://" + std::string(url.substr(5));
-  } else {
-    out = std::string(url);
+  // Only the scheme is rewritten: the rest stays as written, a "ws://"
+  // further inside the address (in a path or a query) included.
+  std::string out(url);
+  if (auto parts = base::SplitURL(url, base::kURLAnyScheme | base::kURLPathAsIs | base::kURLAllowSpace)) {
+    std::string_view rest = url.substr(url.find(':'));
+    if (parts->scheme == "wss") out = "https" + std::string(rest);
+    if (parts->scheme == "ws") out = "http" + std::string(rest);
   }
   if (out.ends_with("/ws")) out.resize(out.size() - 3);
   return out;

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "cmd/cli.h"
 #include "cmd/loginitem.h"
 #include "env/env.h"
@@ -43,9 +44,8 @@ std::string trimSlashes(std::string s) {
 }
 
 std::string schemeOf(const std::string& address) {
-  std::size_t i = address.find("://");
-  if (i == std::string::npos) return "";
-  return base::ToLowerASCII(address.substr(0, i));
+  auto parts = base::SplitURL(address, base::kURLAnyScheme | base::kURLPathAsIs | base::kURLAllowSpace);
+  return parts ? parts->scheme : "";
 }
 
 }  // namespace
@@ -429,7 +429,7 @@ bool trustedDeviceURL(const std::string& site, const std::string& address) {
   if (host.empty() || base::ToLowerASCII(host) != base::ToLowerASCII(origin::Host(site))) return false;
   std::string scheme = schemeOf(address);
   if (scheme == "https") return true;
-  return scheme == "http" && site.starts_with("http://");
+  return scheme == "http" && schemeOf(site) == "http";
 }
 
 std::string otherSite(const std::string& site) {

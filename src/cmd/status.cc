@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "base/context.h"
+#include "base/url.h"
 #include "cmd/bridgefile.h"
 #include "prefs/prefs.h"
 #include "store/folders.h"
@@ -11,18 +12,9 @@
 namespace ombix::cmd {
 
 std::string hostOf(std::string_view address) {
-  std::size_t sep = address.find("://");
-  if (sep == std::string_view::npos || sep == 0) return "";
-  for (std::size_t i = 0; i < sep; ++i) {
-    char c = address[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!ok) return "";
-  }
-  std::string_view rest = address.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  return std::string(rest);
+  auto parts = base::SplitURL(address, base::kURLAnyScheme | base::kURLPathAsIs | base::kURLAllowSpace);
+  if (!parts) return "";
+  return parts->port.empty() ? parts->host : parts->host + ":" + parts->port;
 }
 
 std::string accountLine(const std::string& folder) {

@@ -6,6 +6,7 @@
 
 #include "autocad/bundle.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "cmd/autocadsetup.h"
 #include "cmd/status.h"
 #include "cmd/trayicon.h"
@@ -86,17 +87,11 @@ std::string devicePage(const std::string& site, const signin::DeviceCode& code) 
 }
 
 std::string hostAndPath(const std::string& address) {
-  std::size_t sep = address.find("://");
-  if (sep == std::string::npos || hostOf(address).empty()) return address;
-  std::string rest = address.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  if (std::size_t slash = rest.find('/'); slash != std::string::npos) {
-    std::string authority = rest.substr(0, slash);
-    if (std::size_t at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-    return authority + rest.substr(slash);
-  }
-  if (std::size_t at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
-  return rest;
+  auto parts = base::SplitURL(address, base::kURLAnyScheme | base::kURLPathAsIs | base::kURLAllowSpace);
+  if (!parts) return address;
+  std::string out = parts->port.empty() ? parts->host : parts->host + ":" + parts->port;
+  if (parts->hasPath) out += parts->path;
+  return out;
 }
 
 TrayApp trayAppOf(const std::shared_ptr<app::App>& app) {
