@@ -11,6 +11,17 @@ namespace {
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A letter, then letters, digits, "+", "-" and ".".
+bool isScheme(std::string_view s) {
+  if (s.empty() || !isAlpha(s[0])) return false;
+  for (char c : s) {
+    if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
 std::optional<std::string> part(CURLU* u, CURLUPart which) {
   char* v = nullptr;
   if (curl_url_get(u, which, &v, 0) != CURLUE_OK || !v) return std::nullopt;
@@ -29,6 +40,7 @@ std::optional<URLParts> SplitURL(std::string_view text, unsigned flags) {
   if (colon == std::string_view::npos || text.substr(colon + 1, 2) != "//" || text.substr(colon + 3, 1) == "/") {
     return std::nullopt;
   }
+  if (!isScheme(text.substr(0, colon))) return std::nullopt;
   std::string s(text);
   if (s.find('\0') != std::string::npos) return std::nullopt;
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);

@@ -41,6 +41,9 @@ TEST(SplitURL, Refuses) {
                           "https://h st/", "https://[::1/", "ws://h/"}) {
     EXPECT_FALSE(SplitURL(bad).has_value()) << bad;  // "ws" only with kURLAnyScheme
   }
+  // A scheme begins with a letter; libcurl takes any scheme it does not know.
+  for (const char* bad : {"1x://a", "+x://a", "x_y://a", "://a"}) EXPECT_FALSE(SplitURL(bad, kURLAnyScheme)) << bad;
+  EXPECT_TRUE(SplitURL("x1+.-://a", kURLAnyScheme).has_value());
   EXPECT_FALSE(SplitURL(std::string_view("https://h/\0x", 12)).has_value());
   EXPECT_TRUE(SplitURL("https://h/a b", kURLAllowSpace).has_value());
 }
