@@ -237,6 +237,11 @@ base::Status runHelper() {
   // called (by the tray's quit or the updater once they join).
   base::ContextPtr runCtx = base::Context::WithCancel(interrupts.Context());
   auto stop = [runCtx] { runCtx->Cancel(); };
+  // Whatever way the run ends, every task it started sees the end.
+  struct stopAtReturn {
+    base::ContextPtr ctx;
+    ~stopAtReturn() { ctx->Cancel(); }
+  } stopAtEnd{runCtx};
 
   // The tray, with the desktop's dialogs. Link states go to it; the
   // session's sign-in callback, when one is set, hears of a sign-in that the
@@ -255,10 +260,6 @@ base::Status runHelper() {
       });
   opts.Log = [](const std::string& line) { say(line); };
 
-  // The release line that the last "paired" named, and every change of it.
-  if (auto saved = prefs::Load(dir)) update::SetChannel(saved->Channel == "beta" ? "beta" : "");
-  opts.Channel = releaseLine(dir);
-
   // The agent host: the studio's kx requests go to it, its lines back to
   // the relay as it printed them. The App is reached through a weak
   // reference, since the App's options hold the supervisor.
@@ -266,6 +267,10 @@ base::Status runHelper() {
   std::shared_ptr<kxhost::Supervisor> kx = agentHost(dir, appRef);
   opts.KX = [kx, appRef](const base::json::Value& msg) { agentMessage(*kx, *appRef, msg); };
   opts.KXState = [kx] { return kx->State(); };
+
+  // The release line that the last "paired" named, and every change of it.
+  if (auto saved = prefs::Load(dir)) update::SetChannel(saved->Channel == "beta" ? "beta" : "");
+  opts.Channel = releaseLine(dir);
 
   std::shared_ptr<app::App> core = TRY(app::New(std::move(opts)));
   *appRef = core;
@@ -302,25 +307,13 @@ base::Status runHelper() {
     });
   }
 
-  std::jthread sleepWatch([signins, runCtx] { signins->WatchSleep(runCtx); });
-
-  std::jthread appTask([core, runCtx, result, dir, weakTray] {
-    base::Status st = core->Run(runCtx);
-    if (!st && !runCtx->IsDone()) {
-      say(st.error().Text());
-      selfupdate::AppendLog(dir, updateLogLine("could not start: " + st.error().Text()));
-      if (auto t = weakTray.lock()) t->ShowError("Ombix could not start: " + st.error().Text());
-    }
-    result->Offer(std::move(st));
-  });
-
-  // The add-on pass at start and its recheck while add-ins are pending; its
-  // lines go to the log until the tray shows them.
-  // (The pass writes each line to the log itself.)
+  // The add-on pass at start and its recheck while add-ins are pending.
   // After the first pass, the login item is written again at every start
   // but a trial start, which must not point it at a program still on trial.
   AddonPass addonPass(dir, ombix::kVersion);
   const bool trial = isTrialStart(processLookup);
+  // The proof of a new version, then (unless on trial) the update loop and
+  // the coding tools' first set-up.
   updaterTasks updates(up, runCtx, trial);
   selfupdate::State updateState = selfupdate::LoadState(dir);
   // Once the login item is written, the tray's "Start at login" mark is
@@ -335,12 +328,24 @@ base::Status runHelper() {
               [tray](const std::vector<prefs::Addon>& lines) { tray->ShowAddons(lines); }, loginItem);
   });
 
+  std::jthread sleepWatch([signins, runCtx] { signins->WatchSleep(runCtx); });
+
   // No agent host on a trial start or with "KX" off.
   std::jthread kxTask;
   if (!trial && !env::Off("KX")) {
     kx->Done = std::make_shared<base::Signal>();
     kxTask = std::jthread([kx, runCtx] { kx->Run(runCtx); });
   }
+
+  std::jthread appTask([core, runCtx, result, dir, weakTray] {
+    base::Status st = core->Run(runCtx);
+    if (!st && !runCtx->IsDone()) {
+      say(st.error().Text());
+      selfupdate::AppendLog(dir, updateLogLine("could not start: " + st.error().Text()));
+      if (auto t = weakTray.lock()) t->ShowError("Ombix could not start: " + st.error().Text());
+    }
+    result->Offer(std::move(st));
+  });
 
   // The tray's loop owns the main thread until the user quits or the run
   // ends; it stays up after the App failed to start, showing why.

@@ -29,9 +29,11 @@ std::shared_ptr<updater> joinUpdater(std::shared_ptr<app::App> app, const std::s
   }
   std::weak_ptr<updater> weak = up;
   up->signIns = std::make_shared<base::Slot<bool>>();
+  // The coding set-up hears of the sign-in before the loop's check starts,
+  // which may install the components it waits for.
   sess->signedIn = [weak, signIns = up->signIns] {
-    if (auto u = weak.lock()) u->lookSoon();
     signIns->Offer(true);
+    if (auto u = weak.lock()) u->lookSoon();
   };
   *notice = sess->signedIn;
   return up;

@@ -112,6 +112,12 @@ class Driver {
           page.click('#submit', { timeout: how.timeoutMs }),
         ]);
       }
+      // A page that draws what it fetched after its load: wait for the text.
+      if (how.waitText) {
+        await page.waitForFunction((t) => document.body && document.body.innerText.includes(t), how.waitText, {
+          timeout: how.timeoutMs,
+        });
+      }
       Object.assign(report, await this.describe(page, state, response, how.screenshot));
     } catch (err) {
       report.error = String(err.message || err);
@@ -193,6 +199,7 @@ class Driver {
       action,
       code: body.code ?? this.plan.code,
       screenshot: body.screenshot ?? this.plan.screenshot,
+      waitText: body.waitText ?? this.plan.waitText,
       timeoutMs: msField(body, 'timeoutMs', 20000),
     };
   }
@@ -205,7 +212,7 @@ class Driver {
       'POST /plan': async ({ body }) => {
         const action = body.action ?? 'none';
         if (!actions.includes(action)) throw new HttpError(400, `action must be one of ${actions.join(', ')}`);
-        this.plan = { action, code: body.code, screenshot: body.screenshot };
+        this.plan = { action, code: body.code, screenshot: body.screenshot, waitText: body.waitText };
         return { plan: this.plan };
       },
       'POST /open': async ({ body }) => {
