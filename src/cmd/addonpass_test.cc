@@ -5,8 +5,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "base/files.h"
+#include "env/env.h"
 #include "platform/filelock.h"
 
 namespace ombix::cmd {
@@ -202,6 +205,38 @@ TEST_F(AddonPassTest, TaskRunsAtStartAndRechecksWhilePending) {
   EXPECT_EQ(shown.front()[0].Status, "failed");
   EXPECT_EQ(loginItems, 1);
   EXPECT_EQ(runsBeforeLoginItem, 1);
+}
+
+TEST_F(AddonPassTest, WithAddonsOffNoPassRunsAtStartButTheRecheckRunsOneWhilePending) {
+  env::ScopedLookup off([](const std::string& name) -> std::optional<std::string> {
+    if (name == "OMBIX_APP_ADDONS") return "off";
+    return std::nullopt;
+  });
+  sketchup(2024);
+  ASSERT_TRUE(prefs::Update(state_, [](prefs::Prefs& q) { q.AddonsPending = true; }).has_value());
+  std::mutex mu;
+  std::vector<std::vector<prefs::Addon>> shown;
+  std::atomic<int> runsAtLoginItem{-1};
+  auto p = pass();
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::jthread t([&] {
+    addonTask(
+        ctx, *p, false, std::chrono::milliseconds(100),
+        [&](const std::vector<prefs::Addon>& l) {
+          std::lock_guard<std::mutex> g(mu);
+          shown.push_back(l);
+        },
+        [&] { runsAtLoginItem = runs_.load(); });
+  });
+  for (int i = 0; i < 300 && runs_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ctx->Cancel();
+  t.join();
+  EXPECT_EQ(runsAtLoginItem, 0) << "no pass before the login item";
+  EXPECT_GE(runs_, 1) << "the recheck ran the pending pass";
+  EXPECT_FALSE(saved().AddonsPending);
+  std::lock_guard<std::mutex> g(mu);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.front()[0].Message, "SketchUp 2024 \u2014 add-on installed");
 }
 
 TEST(LoginItemAtStart, KeptWhileAnUpdateFromBeforeTheRenameProvesItselfOrWhenTheMoveSetIt) {
