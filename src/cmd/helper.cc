@@ -13,6 +13,7 @@
 #include "cmd/handover.h"
 #include "cmd/interrupts.h"
 #include "cmd/linkstate.h"
+#include "cmd/printable.h"
 #include "cmd/relay.h"
 #include "cmd/session.h"
 #include "cmd/updatejoin.h"
@@ -369,6 +370,11 @@ base::Status runHelper() {
   };
   tray->page.Open = [codingTools] { return codingTools->Open(); };
   tray->page.Close = [codingTools] { codingTools->Close(); };
+  // Without a notification area the menu's items are typed on the
+  // helper's terminal ("Quit", "Reconnect", ...).
+  tray->tray().ClicksFrom(0, [](const std::string& line) {
+    say("tray: no menu item \"" + Printable(line) + "\"; type an item's title, such as Quit");
+  });
   tray->Run(runCtx, trayAppOf(core), signins, trayUpdaterOf(up), stop);
 
   // The bounded shutdown: the App gets 3 s, and one that takes longer is left

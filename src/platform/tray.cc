@@ -1,5 +1,14 @@
 #include "platform/tray.h"
 
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/text.h"
+
 namespace ombix::platform {
 
 #define OMBIX_LOCKED std::lock_guard<std::mutex> l(*mu_)
@@ -65,11 +74,102 @@ void Tray::AddSeparator() {
 
 void Tray::Run(const std::function<void()>& onReady, const std::function<void()>& onExit) {
   if (onReady) onReady();
+  int input = -1;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    input = input_;
+  }
+  std::jthread reader;
+  if (input >= 0) reader = std::jthread([this, input] { readClicks(input); });
   {
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return quit_; });
   }
+  if (reader.joinable()) reader.join();
   if (onExit) onExit();
+}
+
+void Tray::ClicksFrom(int fd, std::function<void(const std::string&)> unknown) {
+  std::lock_guard<std::mutex> l(mu_);
+  input_ = fd;
+  unknown_ = std::move(unknown);
+}
+
+namespace {
+
+// The English part of a title, as a user types it.
+std::string typed(std::string title) {
+  if (auto dot = title.find(" \u00b7 "); dot != std::string::npos) title.resize(dot);
+  const std::string ellipsis = "\u2026";
+  if (title.size() >= ellipsis.size() && title.compare(title.size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0) {
+    title.resize(title.size() - ellipsis.size());
+  }
+  return base::ToLowerASCII(base::TrimSpace(title));
+}
+
+}  // namespace
+
+TrayItem* Tray::findIn(const std::vector<std::unique_ptr<TrayItem>>& items, const std::string& want) {
+  for (const auto& it : items) {
+    if (!it->visible_ || it->separator_) continue;
+    // (Called under the tray's lock: the fields are read directly.)
+    if (base::ToLowerASCII(base::TrimSpace(it->title_)) == want || typed(it->title_) == want) return it.get();
+    if (TrayItem* child = findIn(it->children_, want)) return child;
+  }
+  return nullptr;
+}
+
+TrayItem* Tray::Find(const std::string& text) {
+  std::string want = base::ToLowerASCII(base::TrimSpace(text));
+  if (want.empty()) return nullptr;
+  std::lock_guard<std::mutex> l(mu_);
+  TrayItem* exact = findIn(items_, want);
+  if (exact) return exact;
+  return findIn(items_, typed(text));
+}
+
+void Tray::readClicks(int fd) {
+  auto quitting = [this] {
+    std::lock_guard<std::mutex> l(mu_);
+    return quit_;
+  };
+  std::string pending;
+  char buf[512];
+  while (!quitting()) {
+    // A short poll, so that Quit ends the reader soon.
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, 200);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      if (ready < 0) return;
+      continue;
+    }
+    // A read of the terminal from its background would stop the process.
+    if (::isatty(fd) && ::tcgetpgrp(fd) != ::getpgrp()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      continue;
+    }
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return;
+    pending.append(buf, static_cast<std::size_t>(got));
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      if (quitting()) return;
+      std::string line = base::TrimSpace(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+      if (line.empty()) continue;
+      if (TrayItem* item = Find(line)) {
+        Click(item);
+      } else {
+        std::function<void(const std::string&)> unknown;
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          unknown = unknown_;
+        }
+        if (unknown) unknown(line);
+      }
+    }
+  }
 }
 
 void Tray::Quit() {

@@ -50,8 +50,18 @@ class Tray {
   void SetTooltip(std::string tip);
   TrayItem* AddItem(std::string title, std::string tooltip = "", bool checkbox = false);
   void AddSeparator();
-  // Runs onReady, then blocks until Quit; onExit runs last.
+  // Runs onReady, then blocks until Quit; onExit runs last. With an input
+  // set, its lines are read as clicks meanwhile.
   void Run(const std::function<void()>& onReady, const std::function<void()>& onExit);
+  // The text front end: while Run runs, each line read from fd (the
+  // helper's terminal) clicks the first visible item it names, at any level:
+  // its title, or the part before " · ", a final "…" left out, letter case
+  // ignored. Lines that name none go to unknown. Reading ends at the end of
+  // the input or at Quit; fd is not closed. A copy in the background of its
+  // terminal leaves the typing to the foreground.
+  void ClicksFrom(int fd, std::function<void(const std::string&)> unknown = nullptr);
+  // The first visible item that text names, as above; nullptr when none.
+  TrayItem* Find(const std::string& text);
   void Quit();
   // Delivers a click as the desktop would (tests, and the text front end).
   void Click(TrayItem* item);
@@ -65,9 +75,15 @@ class Tray {
   std::string Icon() const;
 
  private:
+  void readClicks(int fd);
+  // Under mu_.
+  static TrayItem* findIn(const std::vector<std::unique_ptr<TrayItem>>& items, const std::string& want);
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool quit_ = false;
+  int input_ = -1;
+  std::function<void(const std::string&)> unknown_;
   std::string icon_, tooltip_;
   std::vector<std::unique_ptr<TrayItem>> items_;
 };

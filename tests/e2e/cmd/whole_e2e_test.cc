@@ -434,5 +434,37 @@ TEST_F(WholeProgram, ATrialStartRunsOnlyTheAppTheProofAndTheRenameAcknowledgemen
   EXPECT_EQ(stop(*helper, 10s), 0) << helper->Stderr();
 }
 
+// Without a notification area the tray's items are typed on the helper's
+// terminal: "Quit" ends a helper whose App could not write its bridge file,
+// which until then shows why in the tray and the update log, with exit 1.
+TEST_F(Home, QuitTypedOnTheTrayEndsAHelperWhoseAppCouldNotStartWithItsError) {
+  fs::create_directories(current() + "/bridge.json");
+  const std::string terminal = tmp_ / "terminal";
+  ASSERT_EQ(::mkfifo(terminal.c_str(), 0600), 0);
+  // Open for both ends, so that the helper's input stays open meanwhile.
+  int typing = ::open(terminal.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(typing, 0);
+  auto helper = Peer::Start({"sh", "-c", "exec \"$@\" < \"$0\"", terminal, OMBIX_APP_PROGRAM, "run"},
+                            env({{"OMBIX_APP_KX", "off"}}));
+  ASSERT_TRUE(helper) << helper.error().Text();
+  Peer& p = **helper;
+  const std::string shown = "ombix-app: tray: Ombix could not start: cannot write bridge.json for the add-ons: ";
+  EXPECT_TRUE(waitFor([&] { return p.Stderr().find(shown) != std::string::npos; }, 15s)) << p.Stderr();
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return base::ReadFile(current() + "/update.log").value_or("").find("] could not start: cannot write bridge.json") !=
+               std::string::npos;
+      },
+      5s));
+  EXPECT_FALSE(p.Wait(1s)) << "it stays until Quit";
+  const std::string typed = "Nothing here\nquit\n";
+  ASSERT_EQ(::write(typing, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  auto ended = p.Wait(10s);
+  ::close(typing);
+  ASSERT_TRUE(ended) << p.Stderr();
+  EXPECT_EQ(*ended, 1) << p.Stderr();
+  EXPECT_THAT(p.Stderr(), HasSubstr("ombix-app: tray: no menu item \"Nothing here\"; type an item's title, such as Quit\n"));
+}
+
 }  // namespace
 }  // namespace ombix::cmd::e2e
