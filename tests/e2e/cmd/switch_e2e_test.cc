@@ -77,6 +77,9 @@ std::string base64(const std::string& bytes) {
 // the folder exe when under is set.
 std::vector<int> running(const std::string& exe, bool under) {
   std::vector<int> out;
+  // No name, no process: an empty folder would stand for every program of
+  // the machine.
+  if (exe.empty() || exe == "/") return out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     std::string name = e.path().filename();
@@ -227,7 +230,8 @@ class Switch : public Home {
     // The helpers that the updater started run in sessions of their own:
     // every process that runs from this program folder goes, also one that
     // another started meanwhile.
-    for (int round = 0; round < 20; ++round) {
+    // A set-up that failed before the folder was made leaves nothing to end.
+    for (int round = 0; !prog_.empty() && round < 20; ++round) {
       std::vector<int> left = runningUnder(prog_);
       if (left.empty() && round > 0) break;
       for (int p : left) ::kill(p, SIGKILL);
