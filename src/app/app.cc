@@ -3,19 +3,12 @@
 // to the relay link.
 #include "app/app.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "base/mutex.h"
 #include "base/files.h"
+#include "base/net.h"
 #include "base/text.h"
 #include "env/env.h"
 #include "store/folders.h"
@@ -31,41 +24,36 @@ constexpr auto kBridgeDial = std::chrono::seconds(5);
 
 // Opens a TCP connection to 127.0.0.1:port within limit.
 base::Result<int> dialLoopback(int port, base::Duration limit) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return base::Errorf("dial tcp 127.0.0.1:{}: {}", port, std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (rc != 0 && errno != EINPROGRESS) {
-    int err = errno;
-    ::close(fd);
-    return base::Errorf("dial tcp 127.0.0.1:{}: {}", port, std::strerror(err));
+  namespace net = base::net;
+  net::Socket fd = net::OpenStream(net::Family::kIPv4, true);
+  if (fd == net::kNoSocket) return base::Errorf("dial tcp 127.0.0.1:{}: {}", port, net::ErrorText(net::LastError()));
+  int rc = net::Connect(fd, net::Address::Loopback4(port));
+  if (rc != 0 && !net::IsInProgress(net::LastError())) {
+    int err = net::LastError();
+    net::Close(fd);
+    return base::Errorf("dial tcp 127.0.0.1:{}: {}", port, net::ErrorText(err));
   }
   if (rc != 0) {
-    pollfd p{fd, POLLOUT, 0};
+    net::PollItem p{fd, net::kWritable, 0};
     const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
     int n;
     do {
-      n = ::poll(&p, 1, ms);
-    } while (n < 0 && errno == EINTR);
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
+      n = net::Poll(&p, 1, ms);
+    } while (n < 0 && net::IsInterrupted(net::LastError()));
     if (n == 0) {
-      ::close(fd);
+      net::Close(fd);
       return base::Errorf("dial tcp 127.0.0.1:{}: i/o timeout", port);
     }
-    if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0) {
-      int err = n < 0 ? errno : soErr;
-      ::close(fd);
-      return base::Errorf("dial tcp 127.0.0.1:{}: {}", port, std::strerror(err));
+    int soErr = n < 0 ? -1 : net::PendingError(fd);
+    if (soErr != 0) {
+      int err = soErr < 0 ? net::LastError() : soErr;
+      net::Close(fd);
+      return base::Errorf("dial tcp 127.0.0.1:{}: {}", port, net::ErrorText(err));
     }
   }
   // The bridge reads and writes with blocking calls and deadlines of its own.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  net::SetNonBlocking(fd, false);
+  return static_cast<int>(fd);
 }
 
 }  // namespace

@@ -3,13 +3,16 @@
 // Pure; safe from any thread.
 #pragma once
 
-#include <sys/socket.h>
-
+#include <cstddef>
 #include <string_view>
+
+#include "base/net.h"
 
 namespace ombix::base {
 
-bool IsLoopback(const sockaddr* addr, socklen_t len);
+inline bool IsLoopback(const net::Address& addr) { return addr.IsLoopback(); }
+// The same for a system socket address (a sockaddr) of len bytes.
+bool IsLoopback(const void* sockaddr, std::size_t len);
 
 // "localhost" in any letter case, or a loopback address in its text form
 // (no brackets, no port).

@@ -1,7 +1,6 @@
 #include "coding/page.h"
 
 #include <re2/re2.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -549,7 +548,7 @@ base::Result<std::string> Page::Open() {
           srv->listen_after_bind();
           ended->Fire();
         })) {
-      ::close(listener->FD);
+      base::net::Close(listener->FD);
       return base::Error("could not start the page's server");
     }
     // stop() acts only on a running server.

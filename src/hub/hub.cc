@@ -3,12 +3,6 @@
 // apps, the change signal and shutdown.
 #include "hub/hub.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +16,7 @@
 namespace ombix::hub {
 
 namespace json = base::json;
+namespace net = base::net;
 using base::SteadyClock;
 
 namespace {
@@ -33,7 +28,7 @@ constexpr std::string_view kReplaced = "another add-on for this app connected to
 constexpr std::size_t kTrimAfter = 8;
 
 base::Error listenError(int port, std::string_view step, int err) {
-  return base::Errorf("listen tcp 127.0.0.1:{}: {}: {}", port, step, std::strerror(err));
+  return base::Errorf("listen tcp 127.0.0.1:{}: {}: {}", port, step, net::ErrorText(err));
 }
 
 }  // namespace
@@ -53,89 +48,87 @@ base::Result<int> Hub::Listen(int port) {
     if (shutdown_) return base::Error("hub is closed");
     if (listening_) return base::Error("hub is listening already");
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return listenError(port, "socket", errno);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Non-blocking: the accept loop waits for the listener and the hub's
+  // waker together, and a connection gone before its accept never blocks it.
+  net::Socket fd = net::OpenStream(net::Family::kIPv4, true);
+  if (fd == net::kNoSocket) return listenError(port, "socket", net::LastError());
+  net::SetReuseAddress(fd);
   if (port < 0 || port > 65535) {
-    ::close(fd);
+    net::Close(fd);
     return base::Errorf("listen tcp 127.0.0.1:{}: invalid port", port);
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int err = errno;
-    ::close(fd);
+  net::Address addr = net::Address::Loopback4(port);
+  if (net::Bind(fd, addr) != 0) {
+    int err = net::LastError();
+    net::Close(fd);
     return listenError(port, "bind", err);
   }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
+  if (net::Listen(fd, -1) != 0) {
+    int err = net::LastError();
+    net::Close(fd);
     return listenError(port, "listen", err);
   }
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(fd);
+  if (net::LocalAddress(fd, &addr) != 0) {
+    int err = net::LastError();
+    net::Close(fd);
     return listenError(port, "getsockname", err);
+  }
+  auto wake = net::Waker::New();
+  if (!wake.has_value()) {
+    net::Close(fd);
+    return base::Wrapf(wake.error(), "listen tcp 127.0.0.1:{}", port);
   }
   base::MutexLock l(mu_);
   if (shutdown_ || listening_) {
-    ::close(fd);
+    net::Close(fd);
     return base::Error(shutdown_ ? "hub is closed" : "hub is listening already");
   }
   ln_ = fd;
+  wake_ = std::move(*wake);
   listening_ = true;
   accept_ = std::jthread([this] { acceptLoop(); });
-  return static_cast<int>(ntohs(addr.sin_port));
+  return addr.Port();
 }
 
 void Hub::acceptLoop() {
-  int ln;  // set before this task started; closed only after it ended
+  net::Socket ln;      // set before this task started; closed only after it ended
+  net::Waker* wake;    // likewise
   {
     base::MutexLock l(mu_);
     ln = ln_;
+    wake = wake_.get();
   }
   auto pause = std::chrono::milliseconds(5);
   for (;;) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(ln, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
+    net::PollItem ready[2] = {{ln, net::kReadable, 0}, {wake->Handle(), net::kReadable, 0}};
+    int n = net::Poll(ready, 2, -1);
+    if (ctx_->IsDone()) return;
+    if (n < 0 && !net::IsInterrupted(net::LastError())) return;
+    if (n <= 0 || !ready[0].revents) continue;
+    net::Address peer;
+    net::Socket fd = net::Accept(ln, &peer);
+    if (fd == net::kNoSocket) {
+      int err = net::LastError();
       if (ctx_->IsDone()) return;
-      switch (err) {
-        case EINTR:
-        case ECONNABORTED:
-        case EPROTO:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
+      if (net::IsWouldBlock(err)) continue;  // that connection went away before its accept
+      switch (net::ClassifyAccept(err)) {
+        case net::AcceptFailure::kRetry:
           continue;  // that one connection failed, not the listener
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
+        case net::AcceptFailure::kBackOff:
           // Out of descriptors or memory for now: wait a little, longer each
           // time, instead of giving up on every later add-in.
           if (ctx_->WaitFor(pause)) return;
           pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
           continue;
-        default:
+        case net::AcceptFailure::kClosed:
           return;  // the listener is closed
       }
     }
     pause = std::chrono::milliseconds(5);
-    auto conn = std::make_shared<Conn>(fd);
+    auto conn = std::make_shared<Conn>(static_cast<int>(fd));
     // Only this computer may talk to the hub; anyone else is closed before a
     // byte is read.
-    if (!base::IsLoopback(reinterpret_cast<sockaddr*>(&peer), len)) continue;
+    if (!peer.IsLoopback()) continue;
     {
       base::MutexLock l(mu_);
       if (shutdown_) continue;
@@ -364,7 +357,7 @@ void Hub::Close() {
   {
     base::MutexLock l(mu_);
     shutdown_ = true;
-    if (ln_ >= 0) ::shutdown(ln_, SHUT_RDWR);  // wakes the accept loop
+    if (wake_) wake_->Wake();  // wakes the accept loop
     for (const auto& c : open_) c->Shutdown();
   }
   if (accept_.joinable()) accept_.join();
@@ -373,9 +366,9 @@ void Hub::Close() {
   // on a hub, or an owner, that is gone.
   changes_.Close();
   base::MutexLock l(mu_);
-  if (ln_ >= 0) {
-    ::close(ln_);
-    ln_ = -1;
+  if (ln_ != net::kNoSocket) {
+    net::Close(ln_);
+    ln_ = net::kNoSocket;
   }
 }
 

@@ -23,6 +23,7 @@
 
 #include "base/mutex.h"
 #include "base/context.h"
+#include "base/net.h"
 #include "base/json.h"
 #include "base/pool.h"
 #include "base/result.h"
@@ -133,7 +134,9 @@ class Hub {
 
   mutable base::Mutex mu_;
   std::set<std::vector<std::string>> noted_ GUARDED_BY(mu_);
-  int ln_ GUARDED_BY(mu_) = -1;
+  base::net::Socket ln_ GUARDED_BY(mu_) = base::net::kNoSocket;
+  // Woken by Close: the accept loop waits on it beside the listener.
+  std::unique_ptr<base::net::Waker> wake_;
   std::map<std::string, std::shared_ptr<bridge>> bridges_ GUARDED_BY(mu_);
   // Every connection whose task runs (bridges, harness sessions, and those
   // still authenticating or saying hello), so that Close ends them all.

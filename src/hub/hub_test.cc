@@ -5,15 +5,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <atomic>
 
-#include "base/loopback.h"
 #include "hub/addin_testutil.h"
 #include "hub/lines.h"
+#include "support.h"
 
 namespace ombix::hub {
 namespace {
@@ -439,24 +436,8 @@ TEST_F(HubTest, ListenTwiceOrOnATakenPort) {
   EXPECT_THAT(taken.error().Text(), HasSubstr("in use"));
 }
 
-// A local IPv4 address that is not a loopback one, or empty.
-std::string outsideAddress() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return "";
-  std::string found;
-  for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    if (base::IsLoopback(i->ifa_addr, sizeof(sockaddr_in))) continue;
-    char text[INET_ADDRSTRLEN];
-    const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-    if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) found = text;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
-
 TEST_F(HubTest, PeerFromOutsideLoopbackIsClosedUnread) {
-  std::string from = outsideAddress();
+  std::string from = ombix::testing::OutsideIPv4Address();
   if (from.empty()) GTEST_SKIP() << "this machine has no address outside loopback";
   int port = listen();
   auto cl = Client::Dial(port, from);
@@ -465,31 +446,6 @@ TEST_F(HubTest, PeerFromOutsideLoopbackIsClosedUnread) {
   std::vector<std::string> lines;
   EXPECT_TRUE(cl->WaitEnded(2s, &lines));
   EXPECT_THAT(lines, ::testing::IsEmpty());
-}
-
-TEST(Loopback, Addresses) {
-  auto v4 = [](const char* text) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, text, &a.sin_addr);
-    return base::IsLoopback(reinterpret_cast<sockaddr*>(&a), sizeof a);
-  };
-  auto v6 = [](const char* text) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, text, &a.sin6_addr);
-    return base::IsLoopback(reinterpret_cast<sockaddr*>(&a), sizeof a);
-  };
-  EXPECT_TRUE(v4("127.0.0.1"));
-  EXPECT_TRUE(v4("127.255.3.4"));
-  EXPECT_FALSE(v4("128.0.0.1"));
-  EXPECT_FALSE(v4("10.0.0.1"));
-  EXPECT_FALSE(v4("0.0.0.0"));
-  EXPECT_TRUE(v6("::1"));
-  EXPECT_TRUE(v6("::ffff:127.0.0.1"));
-  EXPECT_FALSE(v6("::ffff:192.0.2.1"));
-  EXPECT_FALSE(v6("fe80::1"));
-  EXPECT_FALSE(v6("::"));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ base::Result<Listener> LoopbackListener();
 // httplib's server on a socket that is already listening.
 class LoopbackServer : public httplib::Server {
  public:
-  void adopt(int fd) { svr_sock_ = fd; }
+  void adopt(base::net::Socket fd) { svr_sock_ = static_cast<decltype(svr_sock_.load())>(fd); }
 };
 
 // Equal texts, compared in time that does not depend on where they differ.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/net.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "signin/errors.h"
@@ -58,7 +59,7 @@ struct DeviceCode {
 // The loopback listener of the browser way: a listening socket (owned by
 // whoever takes it) and its port.
 struct Listener {
-  int FD = -1;
+  base::net::Socket FD = base::net::kNoSocket;
   int Port = 0;
 };
 

@@ -1,12 +1,12 @@
 #include "wsclient/proxy.h"
 
-#include <arpa/inet.h>
 
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "base/net.h"
 #include "base/text.h"
 #include "env/env.h"
 #include "wsclient/url.h"
@@ -23,27 +23,26 @@ std::string lookup(const Getenv& getenv, std::initializer_list<const char*> name
 }
 
 struct IP {
-  int family = 0;
+  int family = 0;  // 4 or 6
   unsigned char bytes[16] = {};
-  int bits() const { return family == AF_INET ? 32 : 128; }
+  int bits() const { return family == 4 ? 32 : 128; }
 };
 
 std::optional<IP> parseIP(std::string_view s) {
-  if (s.empty() || s.size() >= INET6_ADDRSTRLEN) return std::nullopt;
-  std::string z(s);
   IP ip;
-  if (inet_pton(AF_INET, z.c_str(), ip.bytes) == 1) {
-    ip.family = AF_INET;
+  int n = base::net::ParseIP(s, ip.bytes);
+  if (n == 4) {
+    ip.family = 4;
     return ip;
   }
-  if (inet_pton(AF_INET6, z.c_str(), ip.bytes) == 1) {
-    ip.family = AF_INET6;
+  if (n == 16) {
+    ip.family = 6;
     // An IPv4-mapped address compares as the IPv4 address it holds.
     static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (std::memcmp(ip.bytes, kMapped, 12) == 0) {
       std::memmove(ip.bytes, ip.bytes + 12, 4);
       std::memset(ip.bytes + 4, 0, 12);
-      ip.family = AF_INET;
+      ip.family = 4;
     }
     return ip;
   }

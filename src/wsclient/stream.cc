@@ -1,17 +1,6 @@
 #include "wsclient/stream.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <thread>
@@ -21,79 +10,33 @@
 
 namespace ombix::wsclient {
 
+namespace net = base::net;
+
 const base::Error ErrTimeout = base::Error::Sentinel("i/o timeout");
 const base::Error ErrEOF = base::Error::Sentinel("EOF");
 
 namespace {
 
-struct Address {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  int family = 0;
-};
-
-void wake(int fd) {
-  std::uint64_t one = 1;
-  // An eventfd write fails only when the counter would overflow, which leaves it readable anyway.
-  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-}
-
-void drain(int fd) {
-  std::uint64_t v;
-  [[maybe_unused]] ssize_t n = ::read(fd, &v, sizeof v);
-}
-
-std::optional<Address> numericAddress(const std::string& host, int port) {
-  Address a;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.addr);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    a.len = sizeof(sockaddr_in);
-    a.family = AF_INET;
-    return a;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.addr);
-  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    a.len = sizeof(sockaddr_in6);
-    a.family = AF_INET6;
-    return a;
-  }
-  return std::nullopt;
-}
+using Address = net::Address;
 
 // The resolver's result, shared with the thread that asks the system: a
 // lookup cannot be interrupted, so when the dial gives up first the thread
 // finishes on its own and releases what it shares.
 struct Lookup {
   base::Signal done;
-  int rc = 0;
+  std::optional<base::Error> err;
   std::vector<Address> addrs;
 };
 
 base::Result<std::vector<Address>> resolve(const std::string& host, const std::string& port, Deadline d,
                                            const base::ContextPtr& ctx) {
   int portNum = std::atoi(port.c_str());
-  if (auto a = numericAddress(host, portNum)) return std::vector<Address>{*a};
+  if (auto a = Address::Numeric(host, portNum)) return std::vector<Address>{*a};
   auto lookup = std::make_shared<Lookup>();
   std::thread worker([lookup, host, port] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    lookup->rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-      if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-      Address a;
-      std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
-      a.len = ai->ai_addrlen;
-      a.family = ai->ai_family;
-      lookup->addrs.push_back(a);
-    }
-    if (res) ::freeaddrinfo(res);
+    auto r = net::Resolve(host, port);
+    if (r.has_value()) lookup->addrs = std::move(*r);
+    else lookup->err = r.error();
     lookup->done.Fire();
   });
   int which;
@@ -108,7 +51,7 @@ base::Result<std::vector<Address>> resolve(const std::string& host, const std::s
     return base::Wrapf(ErrTimeout, "lookup {}", host);
   }
   worker.join();
-  if (lookup->rc != 0) return base::Errorf("lookup {}: {}", host, ::gai_strerror(lookup->rc));
+  if (lookup->err) return base::Errorf("lookup {}: {}", host, lookup->err->Text());
   if (lookup->addrs.empty()) return base::Errorf("lookup {}: no address", host);
   return std::move(lookup->addrs);
 }
@@ -116,34 +59,24 @@ base::Result<std::vector<Address>> resolve(const std::string& host, const std::s
 }  // namespace
 
 base::Result<std::unique_ptr<Stream>> Stream::New() {
-  int closeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (closeFd < 0) return base::Errorf("eventfd: {}", std::strerror(errno));
-  int cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (cancelFd < 0) {
-    int e = errno;
-    ::close(closeFd);
-    return base::Errorf("eventfd: {}", std::strerror(e));
-  }
-  return std::unique_ptr<Stream>(new Stream(closeFd, cancelFd));
+  auto closeW = TRY(net::Waker::New());
+  auto cancelW = TRY(net::Waker::New());
+  return std::unique_ptr<Stream>(new Stream(std::move(closeW), std::move(cancelW)));
 }
 
-Stream::~Stream() {
-  t_.reset();
-  ::close(closeFd_);
-  ::close(cancelFd_);
-}
+Stream::~Stream() { t_.reset(); }
 
 Stream::CancelScope::CancelScope(Stream& s, const base::ContextPtr& ctx) : s_(s), ctx_(ctx) {
   // The root context never ends; nothing to listen for.
   if (!ctx_ || ctx_ == base::Context::Background()) return;
-  int fd = s_.cancelFd_;
-  id_ = ctx_->OnDone([fd] { wake(fd); });
+  net::Waker* w = s_.cancelW_.get();
+  id_ = ctx_->OnDone([w] { w->Wake(); });
 }
 
 Stream::CancelScope::~CancelScope() {
   if (!ctx_ || ctx_ == base::Context::Background()) return;
   ctx_->RemoveOnDone(id_);  // waits for a callback that is running now
-  drain(s_.cancelFd_);
+  s_.cancelW_->Drain();
 }
 
 base::Error Stream::closedError(std::string_view op) const {
@@ -152,13 +85,13 @@ base::Error Stream::closedError(std::string_view op) const {
 
 bool Stream::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return false;
-  wake(closeFd_);
+  closeW_->Wake();
   if (t_) t_->Shutdown();
   return true;
 }
 
 base::Status Stream::Wait(Want want, Deadline d, const base::ContextPtr& ctx, std::string_view op) {
-  int fd = t_ ? t_->Fd() : -1;
+  net::Socket fd = t_ ? t_->Fd() : net::kNoSocket;
   bool withCancel = ctx && ctx != base::Context::Background();
   for (;;) {
     if (Closed()) return closedError(op);
@@ -170,19 +103,20 @@ base::Status Stream::Wait(Want want, Deadline d, const base::ContextPtr& ctx, st
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeoutMs = static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
     }
-    pollfd fds[3] = {
-        {fd, static_cast<short>(want == Want::kWrite ? POLLOUT : POLLIN), 0},
-        {closeFd_, POLLIN, 0},
-        {cancelFd_, POLLIN, 0},
+    net::PollItem fds[3] = {
+        {fd, want == Want::kWrite ? net::kWritable : net::kReadable, 0},
+        {closeW_->Handle(), net::kReadable, 0},
+        {cancelW_->Handle(), net::kReadable, 0},
     };
-    int n = ::poll(fds, withCancel ? 3 : 2, timeoutMs);
+    int n = net::Poll(fds, withCancel ? 3 : 2, timeoutMs);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Errorf("{}: poll: {}", op, std::strerror(errno));
+      int err = net::LastError();
+      if (net::IsInterrupted(err)) continue;
+      return base::Errorf("{}: poll: {}", op, net::ErrorText(err));
     }
     // Errors and hang-ups count as ready: the next transport call reports them.
     if (fds[0].revents) return base::Ok();
-    if (withCancel && (fds[2].revents & POLLIN) && !ctx->IsDone()) drain(cancelFd_);
+    if (withCancel && (fds[2].revents & net::kReadable) && !ctx->IsDone()) cancelW_->Drain();
   }
 }
 
@@ -193,15 +127,16 @@ base::Status Stream::ConnectTCP(const std::string& host, const std::string& port
   if (!addrs.has_value()) return base::Wrapf(addrs.error(), "dial tcp {}", target);
   std::optional<base::Error> first;
   for (const Address& a : *addrs) {
-    int fd = ::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      if (!first) first = base::Error(std::strerror(errno));
+    net::Socket fd = net::OpenStream(a.family(), true);
+    if (fd == net::kNoSocket) {
+      if (!first) first = base::Error(net::ErrorText(net::LastError()));
       continue;
     }
     t_ = std::make_unique<TcpTransport>(fd);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
-      if (errno != EINPROGRESS) {
-        if (!first) first = base::Error(std::strerror(errno));
+    if (net::Connect(fd, a) != 0) {
+      int cerr = net::LastError();
+      if (!net::IsInProgress(cerr)) {
+        if (!first) first = base::Error(net::ErrorText(cerr));
         t_.reset();
         continue;
       }
@@ -211,17 +146,15 @@ base::Status Stream::ConnectTCP(const std::string& host, const std::string& port
         // Out of time or cancelled: the other addresses would fare no better.
         return base::Wrapf(ready.error(), "dial tcp {}", target);
       }
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      int err = net::PendingError(fd);
+      if (err < 0) err = net::LastError();
       if (err != 0) {
-        if (!first) first = base::Error(std::strerror(err));
+        if (!first) first = base::Error(net::ErrorText(err));
         t_.reset();
         continue;
       }
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    net::SetNoDelay(fd);
     return base::Ok();
   }
   return base::Wrapf(first ? *first : base::Error("no address"), "dial tcp {}", target);

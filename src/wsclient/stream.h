@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/net.h"
 #include "base/result.h"
 #include "wsclient/transport.h"
 
@@ -83,14 +84,15 @@ class Stream {
   };
 
  private:
-  Stream(int closeFd, int cancelFd) : closeFd_(closeFd), cancelFd_(cancelFd) {}
+  Stream(std::unique_ptr<base::net::Waker> closeW, std::unique_ptr<base::net::Waker> cancelW)
+      : closeW_(std::move(closeW)), cancelW_(std::move(cancelW)) {}
   base::Result<std::size_t> readSome(char* p, std::size_t n, Deadline d, const base::ContextPtr& ctx);
   base::Status fill(Deadline d, const base::ContextPtr& ctx);
   base::Error closedError(std::string_view op) const;
 
   std::unique_ptr<Transport> t_;
-  int closeFd_;   // eventfd, readable once Close ran
-  int cancelFd_;  // eventfd, written when the scope's context ends
+  std::unique_ptr<base::net::Waker> closeW_;   // woken once Close ran
+  std::unique_ptr<base::net::Waker> cancelW_;  // woken when the scope's context ends
   std::atomic<bool> closed_{false};
   char buf_[kBufferSize];
   std::size_t pos_ = 0;

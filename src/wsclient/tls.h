@@ -53,7 +53,7 @@ class TlsTransport : public Transport {
 
   base::Result<IoResult> TryRead(char* p, std::size_t n) override;
   base::Result<IoResult> TryWrite(const char* p, std::size_t n) override;
-  int Fd() const override { return inner_->Fd(); }
+  base::net::Socket Fd() const override { return inner_->Fd(); }
   void Shutdown() override { inner_->Shutdown(); }
 
  private:

@@ -1,40 +1,38 @@
 #include "wsclient/transport.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace ombix::wsclient {
 
-TcpTransport::~TcpTransport() {
-  if (fd_ >= 0) ::close(fd_);
-}
+namespace net = base::net;
+
+TcpTransport::~TcpTransport() { net::Close(fd_); }
 
 base::Result<IoResult> TcpTransport::TryRead(char* p, std::size_t n) {
   for (;;) {
-    ssize_t got = ::recv(fd_, p, n, 0);
+    std::ptrdiff_t got = net::Recv(fd_, p, n);
     if (got > 0) return IoResult{static_cast<std::size_t>(got), Want::kNone};
     if (got == 0) return IoResult{};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult{0, Want::kRead};
-    return base::Error(std::strerror(errno));
+    int err = net::LastError();
+    if (net::IsInterrupted(err)) continue;
+    if (net::IsWouldBlock(err)) return IoResult{0, Want::kRead};
+    return base::Error(net::ErrorText(err));
   }
 }
 
 base::Result<IoResult> TcpTransport::TryWrite(const char* p, std::size_t n) {
   for (;;) {
-    ssize_t put = ::send(fd_, p, n, MSG_NOSIGNAL);
+    std::ptrdiff_t put = net::Send(fd_, p, n);
     if (put >= 0) return IoResult{static_cast<std::size_t>(put), Want::kNone};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult{0, Want::kWrite};
-    return base::Error(std::strerror(errno));
+    int err = net::LastError();
+    if (net::IsInterrupted(err)) continue;
+    if (net::IsWouldBlock(err)) return IoResult{0, Want::kWrite};
+    return base::Error(net::ErrorText(err));
   }
 }
 
-void TcpTransport::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+void TcpTransport::Shutdown() { net::ShutdownBoth(fd_); }
 
 base::Result<IoResult> MemoryTransport::TryRead(char* p, std::size_t n) {
   std::size_t k = std::min({n, chunk_, input_.size() - pos_});

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/net.h"
 #include "base/result.h"
 
 namespace ombix::wsclient {
@@ -29,8 +30,8 @@ class Transport {
   virtual ~Transport() = default;
   virtual base::Result<IoResult> TryRead(char* p, std::size_t n) = 0;
   virtual base::Result<IoResult> TryWrite(const char* p, std::size_t n) = 0;
-  // The socket whose readiness the waits poll; -1 for a transport that never waits.
-  virtual int Fd() const = 0;
+  // The socket whose readiness the waits poll; kNoSocket for a transport that never waits.
+  virtual base::net::Socket Fd() const = 0;
   // Ends both directions at once, waking any wait on the socket.
   virtual void Shutdown() = 0;
 };
@@ -38,17 +39,17 @@ class Transport {
 // A connected non-blocking TCP socket; owns fd.
 class TcpTransport : public Transport {
  public:
-  explicit TcpTransport(int fd) : fd_(fd) {}
+  explicit TcpTransport(base::net::Socket fd) : fd_(fd) {}
   ~TcpTransport() override;
   TcpTransport(const TcpTransport&) = delete;
   TcpTransport& operator=(const TcpTransport&) = delete;
   base::Result<IoResult> TryRead(char* p, std::size_t n) override;
   base::Result<IoResult> TryWrite(const char* p, std::size_t n) override;
-  int Fd() const override { return fd_; }
+  base::net::Socket Fd() const override { return fd_; }
   void Shutdown() override;
 
  private:
-  int fd_;
+  base::net::Socket fd_;
 };
 
 // Serves input in pieces of at most chunk bytes, then the end of the stream;
@@ -59,7 +60,7 @@ class MemoryTransport : public Transport {
       : input_(std::move(input)), chunk_(chunk ? chunk : 1) {}
   base::Result<IoResult> TryRead(char* p, std::size_t n) override;
   base::Result<IoResult> TryWrite(const char* p, std::size_t n) override;
-  int Fd() const override { return -1; }
+  base::net::Socket Fd() const override { return base::net::kNoSocket; }
   void Shutdown() override {}
   // What was written so far; the caller keeps the transport alive.
   const std::string& Output() const { return output_; }

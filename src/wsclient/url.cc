@@ -1,9 +1,9 @@
 #include "wsclient/url.h"
 
-#include <arpa/inet.h>
 
 #include <cstring>
 
+#include "base/net.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -48,10 +48,8 @@ bool hostNameByte(char c) { return isUnreserved(c) || isSubDelim(c); }
 }  // namespace
 
 bool IsIPLiteral(std::string_view hostname) {
-  if (hostname.empty() || hostname.size() >= INET6_ADDRSTRLEN) return false;
-  std::string h(hostname);
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+  unsigned char buf[16];
+  return base::net::ParseIP(hostname, buf) != 0;
 }
 
 std::string JoinHostPort(std::string_view hostname, std::string_view port) {

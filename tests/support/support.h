@@ -46,6 +46,9 @@ base::Result<std::string> Golden(const std::string& path, const std::string& ren
 // A free TCP port on 127.0.0.1 at the moment of asking.
 int FreePort();
 
+// A local IPv4 address of this machine that is not a loopback one, or empty.
+std::string OutsideIPv4Address();
+
 class Peer {
  public:
   // Starts argv[0] (looked up on PATH) in a process group of its own, with
