@@ -15,10 +15,14 @@
 set(OMBIX_SOURCE_ROOT ${PROJECT_SOURCE_DIR})
 set(OMBIX_FUZZ_SECONDS 10 CACHE STRING "How long the test command runs each fuzzer")
 
-# Drops from the list named VAR the files of the other platform.
+# Drops from the list named VAR the files of the other platform, and on
+# Windows those of OMBIX_WINDOWS_PENDING_FILES ("package/file.cc").
 macro(ombix_platform_files var)
   if(WIN32)
     list(FILTER ${var} EXCLUDE REGEX "_(posix|linux)(_test|_testutil)?\\.cc$")
+    foreach(pending IN LISTS OMBIX_WINDOWS_PENDING_FILES)
+      list(REMOVE_ITEM ${var} ${OMBIX_SOURCE_ROOT}/src/${pending})
+    endforeach()
   else()
     list(FILTER ${var} EXCLUDE REGEX "_win(_test|_testutil)?\\.cc$")
   endif()

@@ -1,12 +1,11 @@
 #include "base/context.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "base/clock.h"
+#include "base/net.h"
 
 namespace ombix::base {
 namespace {
@@ -14,15 +13,15 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Context, CancelWakesBlockedSocketRead) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  net::Socket fds[2];
+  ASSERT_EQ(net::StreamPair(fds), 0);
   auto ctx = Context::WithCancel(Context::Background());
-  auto hook = ctx->OnDone([fd = fds[0]] { ::shutdown(fd, SHUT_RDWR); });
+  auto hook = ctx->OnDone([fd = fds[0]] { net::ShutdownBoth(fd); });
   std::atomic<bool> returned{false};
   SteadyClock::time_point woke;
   std::jthread reader([&] {
     char b;
-    ssize_t n = ::read(fds[0], &b, 1);
+    std::ptrdiff_t n = net::Recv(fds[0], &b, 1);
     EXPECT_EQ(n, 0);
     woke = SteadyClock::now();
     returned = true;
@@ -34,8 +33,8 @@ TEST(Context, CancelWakesBlockedSocketRead) {
   reader.join();
   EXPECT_LT(woke - cancelled, 200ms);
   ctx->RemoveOnDone(hook);
-  ::close(fds[0]);
-  ::close(fds[1]);
+  net::Close(fds[0]);
+  net::Close(fds[1]);
 }
 
 TEST(Context, DeadlineAndCancelAreTold) {

@@ -221,7 +221,7 @@ std::ptrdiff_t Recv(Socket s, void* p, std::size_t n) {
     // A peer that reset the connection or a socket shut down here ends the
     // stream as on POSIX, where a shut-down socket reads as the end.
     int err = WSAGetLastError();
-    if (err == WSAESHUTDOWN) return 0;
+    if (err == WSAESHUTDOWN || err == WSA_OPERATION_ABORTED) return 0;
     return -1;
   }
   return got;
@@ -233,7 +233,13 @@ std::ptrdiff_t Send(Socket s, const void* p, std::size_t n) {
   return put == SOCKET_ERROR ? -1 : put;
 }
 
-void ShutdownBoth(Socket s) { ::shutdown(sock(s), SD_BOTH); }
+// A shutdown alone leaves a call blocked in another thread waiting under
+// Wine; cancelling the socket's pending I/O ends it, and the reader sees
+// the end of the stream as on POSIX.
+void ShutdownBoth(Socket s) {
+  ::shutdown(sock(s), SD_BOTH);
+  CancelIoEx(reinterpret_cast<HANDLE>(sock(s)), nullptr);
+}
 
 void Close(Socket s) {
   if (s != kNoSocket) ::closesocket(sock(s));

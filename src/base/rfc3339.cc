@@ -1,7 +1,6 @@
 #include "base/rfc3339.h"
 
 #include <date/date.h>
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <sstream>
@@ -27,8 +26,15 @@ bool matches(std::string_view s, std::string_view shape) {
   return true;
 }
 
+// By the calendar's own arithmetic rather than the C library's gmtime,
+// which on Windows refuses every time before 1970.
 std::string formatSeconds(date::sys_seconds secs) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}", fmt::gmtime(static_cast<std::time_t>(secs.time_since_epoch().count())));
+  auto day = floor<date::days>(secs);
+  date::year_month_day ymd{day};
+  date::hh_mm_ss<seconds> hms{secs - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
 }
 
 }  // namespace

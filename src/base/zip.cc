@@ -1,12 +1,15 @@
 #include "base/zip.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 #include <zip.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace ombix::base {
 namespace {
@@ -70,6 +73,17 @@ ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
 
 Result<ZipReader> ZipReader::Open(const std::string& path) {
+#ifdef _WIN32
+  // libzip opens the UTF-8 name itself there, with a handle no child inherits.
+  std::error_code ec;
+  auto size = std::filesystem::file_size(std::filesystem::u8path(path), ec);
+  if (ec) return Errorf("open {}: {}", path, ec.message());
+  if (size == 0) return Errorf("{}: not a zip archive", path);
+  int code = 0;
+  zip* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (!z) return openError(path, code);
+  return fromArchive(z, nullptr);
+#else
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Errorf("open {}: {}", path, std::strerror(errno));
   struct stat st;
@@ -87,6 +101,7 @@ Result<ZipReader> ZipReader::Open(const std::string& path) {
   }
   // zip_fdopen owns the descriptor from here on.
   return fromArchive(z, nullptr);
+#endif
 }
 
 Result<ZipReader> ZipReader::FromBytes(std::string bytes) {

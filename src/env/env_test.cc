@@ -48,14 +48,22 @@ TEST(EnvTest, OffIsOffInAnyCaseAndNothingElse) {
 }
 
 TEST(EnvTest, WithoutAReplacementTheProcessEnvironmentIsRead) {
+#ifdef _WIN32
+  _putenv_s("OMBIX_ARVEL_MODELS", " Off ");
+#else
   ::setenv("OMBIX_ARVEL_MODELS", " Off ", 1);
+#endif
   EXPECT_TRUE(Off("MODELS"));
   {
     auto scope = fake({});
     EXPECT_FALSE(Off("MODELS"));
   }
   EXPECT_TRUE(Off("MODELS"));
+#ifdef _WIN32
+  _putenv_s("OMBIX_ARVEL_MODELS", "");  // an empty value removes it there
+#else
   ::unsetenv("OMBIX_ARVEL_MODELS");
+#endif
 }
 
 }  // namespace

@@ -146,6 +146,10 @@ base::Result<Hop> once(const base::ContextPtr& ctx, const HTTPClient& client, co
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   if (!client.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, client.CAFile.c_str());
+#ifdef _WIN32
+  // OpenSSL has no roots of its own there: the Windows certificate store's.
+  else curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
   // Proxies come from the environment as libcurl reads them; a loopback
   // address is always reached directly.
   if (auto p = split(url); p && loopbackHost(p->host)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");

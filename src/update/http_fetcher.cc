@@ -225,6 +225,10 @@ std::unique_ptr<Exchange> resumingBody::send(const std::string& target, std::int
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::duration_cast<milliseconds>(o.connectLimit).count()));
   if (!o.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.caFile.c_str());
+#ifdef _WIN32
+  // OpenSSL has no roots of its own there: the Windows certificate store's.
+  else curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ex->errbuf);

@@ -5,14 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/net.h"
 #include "base/timer.h"
 
 #include <chrono>
 #include <cstring>
 #include <thread>
 
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "wsclient/frame.h"
 #include "wsclient/transport.h"
@@ -278,17 +277,19 @@ base::ContextPtr expiring(base::Duration d) {
 // A Conn over one end of a socket pair whose other end stays silent.
 struct Quiet {
   Quiet() {
-    int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    base::net::Socket sv[2];
+    EXPECT_EQ(base::net::StreamPair(sv), 0);
+    base::net::SetNonBlocking(sv[0], true);
+    base::net::SetNonBlocking(sv[1], true);
     auto s = Stream::New();
     EXPECT_TRUE(s.has_value());
     (*s)->SetTransport(std::make_unique<TcpTransport>(sv[0]));
     conn = std::make_unique<Conn>(std::move(*s));
     peer = sv[1];
   }
-  ~Quiet() { ::close(peer); }
+  ~Quiet() { base::net::Close(peer); }
   std::unique_ptr<Conn> conn;
-  int peer;
+  base::net::Socket peer;
 };
 
 TEST(ConnRead, BlockedReadEndsByIdleTimeoutContextOrClose) {
