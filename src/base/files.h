@@ -25,6 +25,11 @@ Status WritePrivate(const std::string& path, std::string_view data, Sync sync = 
 Status WriteVia(const std::string& tmp, const std::string& path, std::string_view data, unsigned mode,
                 Sync sync = Sync::kNo);
 
+// Gives the file from the name to, unless something has that name already:
+// then false, and the file there is left as it is. from is gone afterwards
+// either way; whoever comes first of several at once wins.
+Result<bool> PlaceNew(const std::string& from, const std::string& to);
+
 // Creates path and its missing parents with mode 0700 (existing ones are left).
 Status MakePrivateDirs(const std::string& path);
 

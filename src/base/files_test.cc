@@ -1,7 +1,6 @@
 #include "base/files.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,11 +16,6 @@ class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = *MakeTempDir("ombix-files-"); }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  static int mode(const std::string& p) {
-    struct stat st;
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 0777;
-  }
   // The names in dir_, sorted.
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
@@ -32,12 +26,13 @@ class FilesTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(FilesTest, PrivateWriteReplacesWholeAndOwnerOnly) {
+// Who may open what the private write and the folder maker make is the
+// platform's own matter: files_posix_test.cc and files_win_test.cc.
+TEST_F(FilesTest, PrivateWriteReplacesWhole) {
   std::string p = JoinPath(dir_, "state.json");
   ASSERT_TRUE(WritePrivate(p, "first version", Sync::kYes).has_value());
   ASSERT_TRUE(WritePrivate(p, "second").has_value());
   EXPECT_EQ(*ReadFile(p), "second");
-  EXPECT_EQ(mode(p), 0600);
   EXPECT_EQ(entries(), std::vector<std::string>{"state.json"});
 }
 
@@ -92,11 +87,10 @@ TEST_F(FilesTest, PrivateWriteFailsWhenTargetIsAFolder) {
   EXPECT_EQ(entries(), std::vector<std::string>{"taken"});
 }
 
-TEST_F(FilesTest, FolderMakerIsOwnerOnlyAndRefusesAFile) {
+TEST_F(FilesTest, FolderMakerKeepsExistingFoldersAndRefusesAFile) {
   std::string p = JoinPath(dir_, "a/b/c");
   ASSERT_TRUE(MakePrivateDirs(p).has_value());
-  EXPECT_EQ(mode(JoinPath(dir_, "a")), 0700);
-  EXPECT_EQ(mode(p), 0700);
+  EXPECT_TRUE(std::filesystem::is_directory(p));
   ASSERT_TRUE(MakePrivateDirs(p).has_value());  // existing folders are fine
   ASSERT_TRUE(WritePrivate(JoinPath(dir_, "file"), "x").has_value());
   EXPECT_FALSE(MakePrivateDirs(JoinPath(dir_, "file/sub")).has_value());
