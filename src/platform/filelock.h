@@ -1,7 +1,9 @@
 // Locks on the first byte of a small lock file, shared by every process of
 // the program: exclusive, shared, and exclusive without waiting. Built on
-// open-file-description locks, so two holders in one process exclude each
-// other too; the descriptor is close-on-exec and the lock ends with it.
+// the system's byte-range locks that belong to one open file (LockFileEx on
+// Windows, open-file-description locks elsewhere), so two holders in one
+// process exclude each other too; the file is not inherited by child
+// processes and the lock ends when it is closed.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +32,7 @@ class FileLock {
  public:
   FileLock() = default;
   ~FileLock() { Unlock(); }
-  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = kNone; }
   FileLock& operator=(FileLock&& o) noexcept;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -40,13 +42,16 @@ class FileLock {
   // Exclusive without waiting; ErrLockHeld when another holder has it.
   static base::Result<FileLock> TryLock(const std::string& path, LockMode mode = LockMode::kExclusive);
   void Unlock();
-  bool Held() const { return fd_ >= 0; }
+  bool Held() const { return fd_ != kNone; }
   // The locked file, whatever name it has now.
   base::Result<FileIdentity> Identity() const;
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  // The open lock file: a descriptor, or on Windows a handle (whose
+  // INVALID_HANDLE_VALUE is kNone too).
+  static constexpr std::intptr_t kNone = -1;
+  explicit FileLock(std::intptr_t fd) : fd_(fd) {}
+  std::intptr_t fd_ = kNone;
 };
 
 extern const base::Error ErrLockHeld;

@@ -1,12 +1,14 @@
 // Named mutexes in the current user session's namespace: whoever creates a
 // name first holds it until the holder is destroyed or its process ends (a
 // crash included); a second creation of the same name, in this process or
-// another, fails with ErrMutexExists. The Linux form is an exclusive flock on
-// a lock file ("<name>.lock", 0600, opened close-on-exec so that no child
-// process inherits it) in XDG_RUNTIME_DIR, else in an owner-only folder
-// "/tmp/ombix-<uid>". Names take the namespace prefix "Local\". Default()
-// looks the folder up at each call; FlockMutexes takes a folder of its own
-// and MemoryMutexes keeps names in memory, for tests. Safe from any thread.
+// another, fails with ErrMutexExists. Names take the namespace prefix
+// "Local\". On Windows a name is held by the mere existence of the system's
+// named mutex (CreateMutexW), with no ownership or wait; the Linux form is an
+// exclusive flock on a lock file ("<name>.lock", 0600, opened close-on-exec
+// so that no child process inherits it) in XDG_RUNTIME_DIR, else in an
+// owner-only folder "/tmp/ombix-<uid>". Default() looks the folder up at each
+// call; FlockMutexes takes a folder of its own and MemoryMutexes keeps names
+// in memory, for tests. Safe from any thread.
 #pragma once
 
 #include <memory>
@@ -34,6 +36,12 @@ class NamedMutexes {
   static NamedMutexes& Default();
 };
 
+// The part of name after "Local\"; an error for a name outside that
+// namespace, an empty one, "." or "..", or one with a slash, a backslash or
+// a NUL.
+base::Result<std::string> MutexBareName(std::string_view name);
+
+#if !defined(_WIN32)
 class FlockMutexes : public NamedMutexes {
  public:
   explicit FlockMutexes(std::string dir) : dir_(std::move(dir)) {}
@@ -44,6 +52,7 @@ class FlockMutexes : public NamedMutexes {
  private:
   std::string dir_;
 };
+#endif
 
 class MemoryMutexes : public NamedMutexes {
  public:
