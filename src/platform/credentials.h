@@ -1,9 +1,11 @@
 // Generic credentials of the current user: a blob of bytes under a target
 // name, with a user name beside it. Credentials::Default() keeps them in the
-// desktop's Secret Service (through libsecret) when a session bus answers and
-// refuses every operation otherwise, so that callers fall back to a store of
-// their own; MemoryCredentials keeps them in memory and can be told to fail,
-// for tests. Every method may be called from any thread.
+// system's Credential Manager on Windows (generic credentials, persisted for
+// the local machine, blobs of at most 2560 bytes); elsewhere in the
+// desktop's Secret Service (through libsecret) when a session bus answers,
+// refusing every operation otherwise, so that callers fall back to a store
+// of their own. MemoryCredentials keeps them in memory and can be told to
+// fail, for tests. Every method may be called from any thread.
 #pragma once
 
 #include <map>

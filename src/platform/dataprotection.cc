@@ -1,18 +1,12 @@
 #include "platform/dataprotection.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "base/clock.h"
 #include "base/files.h"
-#include "platform/knownfolders.h"
 
 namespace ombix::platform {
 namespace {
@@ -33,7 +27,7 @@ const Error& invalidData() {
 }
 
 std::string parentOf(const std::string& path) {
-  auto slash = path.rfind('/');
+  auto slash = path.find_last_of("/\\");
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
@@ -63,19 +57,8 @@ base::Result<std::string> keyFor(const std::string& path) {
     return Error("no random bytes for the protection key");
   }
   std::string tmp = path + ".new-" + base::Random::Secure().Hex(8);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error(fmt::format("create {}: {}", tmp, std::strerror(errno)));
-  bool ok = ::write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) && ::fsync(fd) == 0;
-  int err = errno;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return Error(fmt::format("write {}: {}", tmp, std::strerror(err)));
-  }
-  int linked = ::link(tmp.c_str(), path.c_str());
-  err = errno;
-  ::unlink(tmp.c_str());
-  if (linked != 0 && err != EEXIST) return Error(fmt::format("create {}: {}", path, std::strerror(err)));
+  TRY(base::WritePrivate(tmp, fresh, base::Sync::kYes));
+  TRY(base::PlaceNew(tmp, path));
   return readKey(path);
 }
 
@@ -140,37 +123,7 @@ base::Result<std::string> open(const std::string& key, std::string_view sealed) 
   return plain;
 }
 
-class DefaultProtection : public DataProtection {
- public:
-  base::Result<std::string> Protect(std::string_view plain) override {
-    std::string path = TRY(DefaultKeyFile());
-    return KeyFileProtection(path).Protect(plain);
-  }
-  base::Result<std::string> Unprotect(std::string_view sealed) override {
-    std::string path = TRY(DefaultKeyFile());
-    return KeyFileProtection(path).Unprotect(sealed);
-  }
-};
-
 }  // namespace
-
-DataProtection& DataProtection::Default() {
-  static DefaultProtection p;
-  return p;
-}
-
-base::Result<std::string> DefaultKeyFile() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  std::string base;
-  if (config && *config == '/') {
-    base = config;
-  } else {
-    std::string home = HomeDir();
-    if (home.empty()) return Error("the home folder cannot be found");
-    base = base::JoinPath(home, ".config");
-  }
-  return base::JoinPath(base::JoinPath(base, "ombix-app"), "protection.key");
-}
 
 base::Result<std::string> KeyFileProtection::Protect(std::string_view plain) {
   std::string key = TRY(keyFor(keyFile_));

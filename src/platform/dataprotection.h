@@ -1,10 +1,11 @@
 // Data protection for the current user: bytes sealed so that only this user
-// on this computer can open them again. The Linux form is AES-256-GCM under a
-// random 32-byte key kept in an owner-only file outside the state folder
-// (KeyFileProtection); Default() uses the key file of DefaultKeyFile(), looked
-// up at each call, and a test gives KeyFileProtection a key file of its own.
-// Safe from any thread and from several processes at once: the key file is
-// made once, by whichever comes first.
+// on this computer can open them again. On Windows Default() is the system's
+// data protection (CryptProtectData for the current user). Elsewhere it is
+// AES-256-GCM under a random 32-byte key kept in an owner-only file outside
+// the state folder (KeyFileProtection), the key file of DefaultKeyFile(),
+// looked up at each call; a test gives KeyFileProtection a key file of its
+// own, on every platform. Safe from any thread and from several processes at
+// once: the key file is made once, by whichever comes first.
 #pragma once
 
 #include <string>
@@ -23,9 +24,11 @@ class DataProtection {
   static DataProtection& Default();
 };
 
+#if !defined(_WIN32)
 // "ombix-app/protection.key" under XDG_CONFIG_HOME, else under ".config" in
 // the home folder.
 base::Result<std::string> DefaultKeyFile();
+#endif
 
 class KeyFileProtection : public DataProtection {
  public:

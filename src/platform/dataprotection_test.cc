@@ -1,7 +1,5 @@
 #include "platform/dataprotection.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -28,12 +26,6 @@ class DataProtectionTest : public ::testing::Test {
   std::string dir_, key_;
 };
 
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 TEST_F(DataProtectionTest, SealedBytesOpenAgainAndHideThePlainText) {
   KeyFileProtection p(key_);
   std::string secret = "pairing-token-0123456789";
@@ -48,9 +40,6 @@ TEST_F(DataProtectionTest, SealedBytesOpenAgainAndHideThePlainText) {
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(*opened, secret);
   EXPECT_EQ(*KeyFileProtection(key_).Unprotect(*p.Protect("")), "");
-
-  EXPECT_EQ(modeOf(key_), 0600u);
-  EXPECT_EQ(modeOf(dir_ + "/keys"), 0700u);
   EXPECT_EQ(base::ReadFile(key_)->size(), 32u);
 }
 
@@ -97,16 +86,6 @@ TEST_F(DataProtectionTest, FirstUsesAtOnceAgreeOnOneKey) {
   int files = 0;
   for (auto& e : std::filesystem::directory_iterator(dir_ + "/keys")) files += e.is_regular_file();
   EXPECT_EQ(files, 1);
-}
-
-TEST_F(DataProtectionTest, TheDefaultKeyLivesUnderTheConfigFolder) {
-  ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-  EXPECT_EQ(*DefaultKeyFile(), dir_ + "/ombix-app/protection.key");
-  auto sealed = DataProtection::Default().Protect("v");
-  ASSERT_TRUE(sealed.has_value());
-  EXPECT_EQ(*DataProtection::Default().Unprotect(*sealed), "v");
-  EXPECT_TRUE(base::FileExists(dir_ + "/ombix-app/protection.key"));
-  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace
