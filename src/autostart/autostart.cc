@@ -35,9 +35,7 @@ std::vector<std::string> Labels() { return {"com.ombix.app", instance::kIdentifi
 
 Manager Default() { return Manager{"windows", platform::HomeDir(), execRunner}; }
 
-bool isNotFound(const base::Error& err) {
-  return err.Text().find("unable to find the specified registry key or value") != std::string::npos;
-}
+bool isNotFound(const base::Error& err) { return platform::RegNotFound(err.Text()); }
 
 base::Result<bool> Manager::has(const std::string& label) const {
   base::Status st = Run("reg", {"query", kRunKey, "/v", label});
@@ -123,9 +121,10 @@ base::Status execRunner(const std::string& name, const std::vector<std::string>&
   int code = 0;
   std::string stderrText;
   if (name == "reg") {
-    platform::RegAnswer a = platform::RunReg(platform::Registry::Default(), args);
+    platform::RegAnswer a = TRY(platform::RunSystemReg(args));
     code = a.ExitCode;
-    stderrText = a.Stderr;
+    // Wine's reg prints its errors on standard output.
+    stderrText = a.Stderr.empty() ? a.Stdout : a.Stderr;
   } else {
     platform::Command cmd;
     cmd.Program = name;

@@ -52,8 +52,9 @@ base::Result<std::string> Target(std::string_view os, const std::string& exe, co
 bool Temporary(std::string_view os, const std::string& exe, const std::string& tempDir);
 
 // Runs name with args and waits; a failure reads "%s: %w: %s" with the name,
-// how the run ended and its standard error trimmed. On this platform "reg"
-// runs against the registry of platform/registry.h.
+// how the run ended and its standard error trimmed (for "reg", its standard
+// output when it printed no error there). "reg" is platform::RunSystemReg:
+// reg.exe on Windows, the registry of platform/registry.h elsewhere.
 base::Status execRunner(const std::string& name, const std::vector<std::string>& args);
 
 // Whether an error of the runner is reg's answer that the value does not exist.

@@ -55,6 +55,10 @@ std::optional<Parsed> parse(const std::vector<std::string>& args) {
 
 }  // namespace
 
+bool RegNotFound(std::string_view output) {
+  return base::ToLowerASCII(output).find("unable to find the specified registry") != std::string::npos;
+}
+
 RegAnswer RunReg(Registry& registry, const std::vector<std::string>& args) {
   if (args.empty()) return invalid();
   std::string op = base::ToLowerASCII(args[0]);

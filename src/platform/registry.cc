@@ -1,6 +1,5 @@
 #include "platform/registry.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -198,21 +197,6 @@ void MemoryRegistry::load() {
       if (const json::Value* j = json::Field(*v, hiveName(h, w))) fill(roots_[{h, w}], *j);
     }
   }
-}
-
-Registry& Registry::Default() {
-  static MemoryRegistry* r = [] {
-    std::string base;
-    if (const char* la = std::getenv("LOCALAPPDATA"); la && *la) {
-      base = la;
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
-      base = std::string(home) + "/AppData/Local";
-    } else {
-      base = "/tmp";
-    }
-    return new MemoryRegistry(base + "/Ombix Registry/registry.json");
-  }();
-  return *r;
 }
 
 }  // namespace ombix::platform

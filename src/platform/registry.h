@@ -1,7 +1,9 @@
 // The Windows registry as the program uses it: hives, keys, typed values,
-// the 64- and 32-bit views, names compared without regard to case. On this
-// platform it is a registry of our own (a JSON file for the machine, memory
-// for tests); the login item's "reg" command lines run against it.
+// the 64- and 32-bit views, names compared without regard to case. On
+// Windows Default() is the system's registry (Reg* calls with the view's
+// KEY_WOW64 flag); elsewhere it is a registry of our own (a JSON file for the
+// machine), and MemoryRegistry is also the test double; the login item's
+// "reg" command lines run against it there and through reg.exe on Windows.
 // Implementations are safe to call from any thread.
 #pragma once
 
@@ -38,9 +40,11 @@ class Registry {
   virtual base::Status SetValue(Hive hive, View view, const std::string& key, const std::string& name,
                                 const RegValue& value) = 0;
   virtual base::Status DeleteValue(Hive hive, View view, const std::string& key, const std::string& name) = 0;
-  // The names of the direct subkeys, in the order they were created.
+  // The names of the direct subkeys: in the order they were created here,
+  // in the system's (alphabetical) order on Windows.
   virtual base::Result<std::vector<std::string>> Subkeys(Hive hive, View view, const std::string& key) = 0;
-  // The registry of this machine (a file under the user's local data folder).
+  // The registry of this machine (elsewhere than on Windows a file under the
+  // user's local data folder).
   static Registry& Default();
 };
 
