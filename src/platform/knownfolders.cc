@@ -1,20 +1,17 @@
 #include "platform/knownfolders.h"
 
-#include <cstdlib>
-
 #include "base/files.h"
 
 namespace ombix::platform {
 
 std::string HomeDir() {
   for (const char* name : {"USERPROFILE", "HOME"}) {
-    if (const char* v = std::getenv(name); v && *v) return v;
+    if (std::string v = EnvValue(name); !v.empty()) return v;
   }
   return "";
 }
 
-std::string DocumentsDir() {
-  if (const char* v = std::getenv("XDG_DOCUMENTS_DIR"); v && *v) return v;
+std::string DocumentsUnderHome() {
   std::string home = HomeDir();
   if (home.empty()) return "";
   return base::JoinPath(home, "Documents");
@@ -24,7 +21,7 @@ namespace {
 
 // Taken as it is, not trimmed: the value names a folder.
 std::string appData(const char* name, const char* underHome) {
-  if (const char* v = std::getenv(name); v && *v) return v;
+  if (std::string v = EnvValue(name); !v.empty()) return v;
   std::string home = HomeDir();
   if (home.empty()) return "";
   return base::JoinPath(base::JoinPath(home, "AppData"), underHome);

@@ -1,6 +1,7 @@
-// The user's folders that the desktop names: Documents (the known-folder
-// service on the desktop; XDG_DOCUMENTS_DIR here, else "Documents" under the
-// home folder), the application data folders and the home folder itself.
+// The user's folders that the desktop names: Documents (the system's
+// known-folder service on Windows, XDG_DOCUMENTS_DIR elsewhere; else
+// "Documents" under the home folder), the application data folders and the
+// home folder itself. Safe from any thread.
 #pragma once
 
 #include <string>
@@ -10,10 +11,16 @@ namespace ombix::platform {
 // The home folder from USERPROFILE, else HOME; empty when unknown.
 std::string HomeDir();
 std::string DocumentsDir();
+// "Documents" under the home folder; empty when that is unknown.
+std::string DocumentsUnderHome();
 // The per-user application data folders: LOCALAPPDATA and APPDATA as they
 // are, else "AppData/Local" and "AppData/Roaming" under the home folder;
 // empty when neither is known.
 std::string LocalAppDataDir();
 std::string RoamingAppDataDir();
+
+// The environment variable's value as UTF-8 (on Windows read as the
+// system's UTF-16, whatever the code page); "" when it is unset.
+std::string EnvValue(const char* name);
 
 }  // namespace ombix::platform

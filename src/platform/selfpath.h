@@ -13,5 +13,8 @@ namespace ombix::platform {
 // The absolute path of the running program's file; an error when the system
 // does not say.
 base::Result<std::string> ProgramPath();
+// The same, asked of the system anew (GetModuleFileNameW on Windows,
+// /proc/self/exe elsewhere).
+base::Result<std::string> ReadProgramPath();
 
 }  // namespace ombix::platform
