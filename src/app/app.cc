@@ -82,14 +82,8 @@ base::Result<std::shared_ptr<App>> New(Options opts) {
   cfg.Secrets = o.Secrets;
   cfg.Version = o.Version;
   cfg.Platform = o.Platform;
-  cfg.Apps = [self] {
-    std::vector<link::AppInfo> out;
-    for (auto& a : self->hub_->Apps()) {
-      out.push_back(link::AppInfo{std::move(a.App), std::move(a.AppVersion), std::move(a.Capabilities), a.BatchSize});
-    }
-    return out;
-  };
-  cfg.Handle = [self](const base::ContextPtr& ctx, const std::string& app, const std::string& request) {
+  cfg.Apps = [self] { return self->hub_->Apps(); };
+  cfg.Handle = [self](const base::ContextPtr& ctx, const std::string& app, const protocol::Message& request) {
     return self->handlePlatform(ctx, app, request);
   };
   cfg.OnState = o.OnState;

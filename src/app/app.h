@@ -37,6 +37,7 @@
 #include "confirm/confirm.h"
 #include "hub/hub.h"
 #include "link/link.h"
+#include "protocol/message.h"
 #include "protocol/protocol.h"
 #include "protocol/validator.h"
 #include "store/secrets.h"
@@ -88,7 +89,7 @@ struct Options {
 // What Status reports.
 struct Snapshot {
   link::State State;                 // the relay link's state
-  std::vector<hub::AppInfo> Apps;    // the connected apps, by name
+  std::vector<protocol::AppInfo> Apps;  // the connected apps, by name
   int Port = 0;                      // 0 until Run listened
   std::string AutoCAD;               // "waiting", "connected", "external", or "off"
 };
@@ -146,8 +147,9 @@ class App {
   void leave();
   base::SteadyClock::time_point now() const { return clock_->Steady(); }
 
-  std::string handlePlatform(const base::ContextPtr& ctx, const std::string& app, const std::string& request);
-  std::string handlePlatformBatch(const base::ContextPtr& ctx, const std::string& app, const std::string& request);
+  protocol::Answer handlePlatform(const base::ContextPtr& ctx, const std::string& app, const protocol::Message& request);
+  protocol::Answer handlePlatformBatch(const base::ContextPtr& ctx, const std::string& app,
+                                       const protocol::Message& request);
   std::string handleHarness(const base::ContextPtr& ctx, std::string_view line);
   std::string harnessCall(const base::ContextPtr& ctx, const std::string& app, const std::string& tool,
                           const base::json::Value* args);
@@ -159,8 +161,8 @@ class App {
   App() = default;
 
   // A call's request for the hub as the door's message gives it.
-  std::string buildHarnessRequest(const std::string& app, const std::string& tool, const base::json::Value& args,
-                                  bool confirmed);
+  protocol::Message buildHarnessRequest(const std::string& app, const std::string& tool,
+                                        const base::json::Value& args, bool confirmed);
   void prefetchModel(const base::ContextPtr& ctx, const protocol::Request& request);
   void startTask(std::function<void()> fn);
 
@@ -200,7 +202,7 @@ std::string harnessError(std::string_view code, std::string_view message);
 
 // The id of a request as the App reports it: its "id" when that is 1 to 64
 // letters, digits, "_" or "-", else "unknown".
-std::string idOf(std::string_view raw);
+std::string idOf(const protocol::Message& raw);
 
 // Whether an answer succeeded and, when not, its failure code.
 std::pair<bool, std::string> failureCode(std::string_view answer);
@@ -209,6 +211,6 @@ std::pair<bool, std::string> failureCode(std::string_view answer);
 std::string describe(const protocol::Request& request);
 
 // The refusal of a relay request while the App is quiesced.
-std::string restarting(std::string_view raw, bool batch);
+protocol::Answer restarting(const protocol::Message& raw, bool batch);
 
 }  // namespace ombix::app

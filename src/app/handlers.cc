@@ -16,48 +16,13 @@ namespace ombix::app {
 
 namespace json = base::json;
 using protocol::Failure;
+constexpr auto Failed = protocol::Answer::Failed;
 
 namespace {
 
 const json::Value& notRunDetails() {
   static const json::Value d = {{"outcomeUnknown", false}};
   return d;
-}
-
-std::string joinArray(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    out += items[i];
-  }
-  out += ']';
-  return out;
-}
-
-bool isBatch(std::string_view request) {
-  const std::string trimmed = base::TrimSpace(request);
-  return !trimmed.empty() && trimmed.front() == '[';
-}
-
-// The outcome of one answer value: {"ok": boolean, "error": {"code": text}}.
-// A value of another shape reads as a failure without a code.
-std::pair<bool, std::string> outcomeOf(const json::Value& v) {
-  if (!v.is_object()) return {false, ""};
-  bool ok = false;
-  if (const json::Value* okv = json::Field(v, "ok"); okv && !okv->is_null()) {
-    if (!okv->is_boolean()) return {false, ""};
-    ok = okv->get<bool>();
-  }
-  std::string code;
-  if (const json::Value* e = json::Field(v, "error"); e && !e->is_null()) {
-    if (!e->is_object()) return {false, ""};
-    if (const json::Value* c = json::Field(*e, "code"); c && !c->is_null()) {
-      if (!c->is_string()) return {false, ""};
-      code = c->get<std::string>();
-    }
-  }
-  if (ok) return {true, ""};
-  return {false, code};
 }
 
 // Cancels a call's context when the handler returns, so that its timer goes.
@@ -94,10 +59,9 @@ std::optional<harnessMessage> readHarness(std::string_view line) {
 
 }  // namespace
 
-std::string idOf(std::string_view raw) {
-  auto v = json::Parse(raw);
-  if (!v.has_value()) return "unknown";
-  auto id = json::StringField(*v, "id");
+std::string idOf(const protocol::Message& raw) {
+  if (!raw.Value) return "unknown";
+  auto id = json::StringField(*raw.Value, "id");
   if (!id || id->empty() || id->size() > 64) return "unknown";
   for (char c : *id) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -107,9 +71,8 @@ std::string idOf(std::string_view raw) {
 }
 
 std::pair<bool, std::string> failureCode(std::string_view answer) {
-  auto v = json::Parse(answer);
-  if (!v.has_value()) return {false, ""};
-  return outcomeOf(*v);
+  auto o = protocol::Answer(std::string(answer)).Whole();
+  return {o.OK, o.Code};
 }
 
 std::string describe(const protocol::Request& request) {
@@ -126,16 +89,14 @@ std::string describe(const protocol::Request& request) {
   return "run " + request.Tool;
 }
 
-std::string restarting(std::string_view raw, bool batch) {
+protocol::Answer restarting(const protocol::Message& raw, bool batch) {
   const protocol::Error refusal(protocol::kCodeAppUnavailable, kRestartingMessage, notRunDetails());
-  if (batch) {
-    if (auto elems = base::json::SplitArray(raw); elems && !elems->empty()) {
-      std::vector<std::string> out;
-      for (auto e : *elems) out.push_back(Failure(idOf(e), "", refusal));
-      return joinArray(out);
-    }
+  if (batch && raw.Value && raw.Value->is_array() && !raw.Value->empty() && raw.Parts.size() == raw.Value->size()) {
+    std::vector<protocol::Answer> out;
+    for (std::size_t i = 0; i < raw.Parts.size(); ++i) out.push_back(Failed(idOf(raw.Element(i)), "", refusal));
+    return protocol::Answer::Join(std::move(out));
   }
-  return Failure(idOf(raw), "", refusal);
+  return Failed(idOf(raw), "", refusal);
 }
 
 std::string harnessError(std::string_view code, std::string_view message) {
@@ -162,8 +123,9 @@ void App::prefetchModel(const base::ContextPtr& ctx, const protocol::Request& re
   }
 }
 
-std::string App::handlePlatform(const base::ContextPtr& ctx, const std::string& app, const std::string& request) {
-  const bool batch = isBatch(request);
+protocol::Answer App::handlePlatform(const base::ContextPtr& ctx, const std::string& app,
+                                     const protocol::Message& request) {
+  const bool batch = request.Batch();
   if (!enter()) return restarting(request, batch);
   struct Leave {
     App* a;
@@ -175,38 +137,41 @@ std::string App::handlePlatform(const base::ContextPtr& ctx, const std::string& 
   auto parsed = v_->ParseRequest(request);
   if (!parsed.has_value()) {
     audit("platform", app, "", false, parsed.error().Code, start);
-    return Failure(idOf(request), "", parsed.error());
+    return Failed(idOf(request), "", parsed.error());
   }
   const protocol::Request& req = parsed.value();
   if (req.App != app) {
     audit("platform", app, req.Tool, false, protocol::kCodeInvalidRequest, start);
-    return Failure(req.ID, req.Tool,
-                   protocol::Error(protocol::kCodeInvalidRequest, "the request names a different app than the call"));
+    return Failed(req.ID, req.Tool,
+                  protocol::Error(protocol::kCodeInvalidRequest, "the request names a different app than the call"));
   }
-  std::string answer;
+  protocol::Answer answer;
   {
     Release call{base::Context::WithTimeout(ctx, hub::CallTimeout)};
     prefetchModel(call.ctx, req);
-    answer = hub_->Call(call.ctx, req);
+    answer = hub_->Route(call.ctx, req);
   }
-  auto [ok, code] = failureCode(answer);
-  audit("platform", req.App, req.Tool, ok, code, start);
+  const auto outcome = answer.Whole();
+  audit("platform", req.App, req.Tool, outcome.OK, outcome.Code, start);
   return answer;
 }
 
-std::string App::handlePlatformBatch(const base::ContextPtr& ctx, const std::string& app, const std::string& request) {
+protocol::Answer App::handlePlatformBatch(const base::ContextPtr& ctx, const std::string& app,
+                                          const protocol::Message& request) {
   const auto start = now();
   Release call{base::Context::WithTimeout(ctx, hub::CallTimeout)};
 
-  auto elems = base::json::SplitArray(request);
-  if (!elems || elems->empty() || elems->size() > hub::kMaxBatch) {
-    return Failure("unknown", "",
-                   protocol::Error(protocol::kCodeInvalidRequest, "batch must contain 1 to 16 requests"));
+  const std::size_t n = request.Value && request.Value->is_array() ? request.Value->size() : 0;
+  if (n == 0 || n > hub::kMaxBatch || request.Parts.size() != n) {
+    return Failed("unknown", "", protocol::Error(protocol::kCodeInvalidRequest, "batch must contain 1 to 16 requests"));
   }
+  std::vector<protocol::Message> elems;
+  elems.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) elems.push_back(request.Element(i));
   std::vector<protocol::Request> reqs;
   std::set<std::string> ids;
   bool bad = false;
-  for (auto e : *elems) {
+  for (const auto& e : elems) {
     auto p = v_->ParseRequest(e);
     if (!p.has_value() || p->App != app || ids.count(p->ID)) {
       bad = true;
@@ -220,17 +185,17 @@ std::string App::handlePlatformBatch(const base::ContextPtr& ctx, const std::str
     // them runs when one cannot.
     const protocol::Error refusal(protocol::kCodeInvalidRequest, "a request in the batch is invalid; none were run",
                                   notRunDetails());
-    std::vector<std::string> out;
-    for (auto e : *elems) out.push_back(Failure(idOf(e), "", refusal));
-    return joinArray(out);
+    std::vector<protocol::Answer> out;
+    for (const auto& e : elems) out.push_back(Failed(idOf(e), "", refusal));
+    return protocol::Answer::Join(std::move(out));
   }
   for (const auto& r : reqs) prefetchModel(call.ctx, r);
-  std::string answer = hub_->CallBatch(call.ctx, reqs);
+  protocol::Answer answer = hub_->RouteBatch(call.ctx, reqs);
 
-  if (auto v = json::Parse(answer); v.has_value() && v->is_array()) {
-    for (std::size_t i = 0; i < v->size(); ++i) {
-      auto [ok, code] = outcomeOf((*v)[i]);
-      audit("platform", app, i < reqs.size() ? std::string_view(reqs[i].Tool) : std::string_view(), ok, code, start);
+  if (answer.Read && answer.Array) {
+    for (std::size_t i = 0; i < answer.Outcomes.size(); ++i) {
+      const auto& o = answer.Outcomes[i];
+      audit("platform", app, i < reqs.size() ? std::string_view(reqs[i].Tool) : std::string_view(), o.OK, o.Code, start);
     }
   }
   return answer;
@@ -277,18 +242,17 @@ std::string App::handleHarness(const base::ContextPtr& ctx, std::string_view lin
   return harnessError(protocol::kCodeInvalidRequest, "unknown op");
 }
 
-std::string App::buildHarnessRequest(const std::string& app, const std::string& tool, const json::Value& args,
-                                     bool confirmed) {
-  json::Writer w;
-  w.BeginObject();
-  w.Member("app", app);
-  w.Key("args").Value(args);
-  if (confirmed) w.Member("confirmed", true);
-  w.Member("id", nextID());
-  w.Member("tool", tool);
-  w.Key("v").Int(protocol::kVersion);
-  w.EndObject();
-  return w.Take();
+protocol::Message App::buildHarnessRequest(const std::string& app, const std::string& tool, const json::Value& args,
+                                           bool confirmed) {
+  json::Value v = json::Value::object();
+  v["app"] = app;
+  v["args"] = args;
+  if (confirmed) v["confirmed"] = true;
+  v["id"] = nextID();
+  v["tool"] = tool;
+  v["v"] = protocol::kVersion;
+  std::string raw = json::Write(v);
+  return protocol::Message::Of(std::move(raw), std::move(v));
 }
 
 std::string App::harnessCall(const base::ContextPtr& ctx, const std::string& app, const std::string& tool,
@@ -309,14 +273,14 @@ std::string App::harnessCall(const base::ContextPtr& ctx, const std::string& app
     audit("harness", app, tool, false, parsed.error().Code, start);
     return answered(Failure("h-invalid", tool, parsed.error()));
   }
-  std::string answer;
+  protocol::Answer answer;
   {
     Release call{base::Context::WithTimeout(ctx, hub::CallTimeout)};
     prefetchModel(call.ctx, parsed.value());
-    answer = hub_->Call(call.ctx, parsed.value());
+    answer = hub_->Route(call.ctx, parsed.value());
   }
-  auto [ok, code] = failureCode(answer);
-  if (!ok && code == protocol::kCodeConfirmationRequired) {
+  auto outcome = answer.Whole();
+  if (!outcome.OK && outcome.Code == protocol::kCodeConfirmationRequired) {
     const std::string question =
         fmt::format("Your coding assistant wants to {} in {}. Allow it?", describe(parsed.value()), app);
     if (opts_.Asker->Ask(ctx, "Ombix", question)) {
@@ -324,13 +288,13 @@ std::string App::harnessCall(const base::ContextPtr& ctx, const std::string& app
       // refused one never ran, and the add-in must not take this one for it.
       auto again = v_->ParseRequest(buildHarnessRequest(app, tool, args, true));
       if (again.has_value()) {
-        answer = hub_->Call(ctx, again.value());
-        std::tie(ok, code) = failureCode(answer);
+        answer = hub_->Route(ctx, again.value());
+        outcome = answer.Whole();
       }
     }
   }
-  audit("harness", app, tool, ok, code, start);
-  return answered(answer);
+  audit("harness", app, tool, outcome.OK, outcome.Code, start);
+  return answered(answer.Raw);
 }
 
 void App::reportMaterials(const MaterialResult& result, const std::optional<base::Error>& err) {

@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -62,7 +63,14 @@ class LastMemberWins {
 
 }  // namespace
 
+namespace {
+std::atomic<std::uint64_t> parses{0};
+}  // namespace
+
+std::uint64_t Parses() { return parses.load(std::memory_order_relaxed); }
+
 Result<Value> Parse(std::string_view text, int maxDepth) {
+  parses.fetch_add(1, std::memory_order_relaxed);
   if (NestingDepth(text, maxDepth) > maxDepth) return Error("json nesting too deep");
   // The parser stops at a NUL byte as if the text ended there; a raw NUL is
   // never valid JSON, so refuse it rather than accept what precedes it.

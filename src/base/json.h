@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ const Value* Field(const Value& obj, std::string_view name);
 std::optional<std::string> StringField(const Value& obj, std::string_view name);
 std::optional<double> NumberField(const Value& obj, std::string_view name);
 std::optional<bool> BoolField(const Value& obj, std::string_view name);
+
+// How many texts Parse has been given in this process, across all threads:
+// tests count the readings along one road with it.
+std::uint64_t Parses();
 
 // A number as a double (integers included), or nothing.
 std::optional<double> AsNumber(const Value& v);

@@ -186,7 +186,7 @@ class Tray : public ::testing::Test {
     std::lock_guard<std::mutex> l(mu_);
     snap_.State = state;
     snap_.Apps.clear();
-    for (auto& a : apps) snap_.Apps.push_back(hub::AppInfo{a, "", "windows"});
+    for (auto& a : apps) snap_.Apps.push_back(hub::AppInfo{.App = a, .AppVersion = "", .Platform = "windows"});
     snap_.AutoCAD = acad;
   }
   void click(const std::string& n) { u_.tray().Click(u_.item(n)); }

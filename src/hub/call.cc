@@ -74,11 +74,17 @@ bool supportsBatch(const protocol::Hello& hello) {
   return false;
 }
 
-std::string Hub::Call(const base::ContextPtr& ctx, const Request& request) {
+std::string Hub::Call(const base::ContextPtr& ctx, const Request& request) { return Route(ctx, request).Raw; }
+
+std::string Hub::CallBatch(const base::ContextPtr& ctx, const std::vector<Request>& requests) {
+  return RouteBatch(ctx, requests).Raw;
+}
+
+protocol::Answer Hub::Route(const base::ContextPtr& ctx, const Request& request) {
   return call(ctx, {&request}, false);
 }
 
-std::string Hub::CallBatch(const base::ContextPtr& ctx, const std::vector<Request>& requests) {
+protocol::Answer Hub::RouteBatch(const base::ContextPtr& ctx, const std::vector<Request>& requests) {
   std::vector<const Request*> list;
   list.reserve(requests.size());
   for (const auto& r : requests) list.push_back(&r);
@@ -93,7 +99,8 @@ std::string Hub::CallBatch(const base::ContextPtr& ctx, const std::vector<Reques
   return call(ctx, list, true);
 }
 
-std::string Hub::call(const base::ContextPtr& callerCtx, const std::vector<const Request*>& requests, bool batch) {
+protocol::Answer Hub::call(const base::ContextPtr& callerCtx, const std::vector<const Request*>& requests,
+                           bool batch) {
   const base::ContextPtr ctx = callerCtx ? callerCtx : base::Context::Background();
   auto fail = [&](Error err) { return failures(requests, batch, err); };
   const Request& first = *requests.front();
@@ -189,7 +196,7 @@ std::string Hub::call(const base::ContextPtr& callerCtx, const std::vector<const
     // Delivered, or claimed and about to be: the answer reader never blocks
     // between the two.
     auto answer = p->done.Take(nullptr);
-    if (!answer || answer->empty()) {
+    if (!answer || answer->Raw.empty()) {
       return fail(Error(protocol::kCodeAppUnavailable, "could not reach the CAD app", outcome(true)));
     }
     return std::move(*answer);

@@ -372,25 +372,4 @@ void Hub::Close() {
   }
 }
 
-std::string ToJSON(const AppInfo& info) {
-  json::Writer w;
-  w.BeginObject().Member("app", info.App);
-  if (!info.AppVersion.empty()) w.Member("appVersion", info.AppVersion);
-  w.Member("platform", info.Platform);
-  w.Key("capabilities").Value(info.Capabilities.is_object() ? info.Capabilities : json::Value::object());
-  if (info.BatchSize != 0) w.Member("batchSize", info.BatchSize);
-  w.EndObject();
-  return w.Take();
-}
-
-std::string ToJSON(const std::vector<AppInfo>& apps) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < apps.size(); ++i) {
-    if (i) out += ',';
-    out += ToJSON(apps[i]);
-  }
-  out += ']';
-  return out;
-}
-
 }  // namespace ombix::hub

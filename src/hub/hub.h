@@ -28,6 +28,7 @@
 #include "base/pool.h"
 #include "base/result.h"
 #include "base/tasks.h"
+#include "protocol/message.h"
 #include "protocol/protocol.h"
 #include "protocol/validator.h"
 
@@ -44,17 +45,8 @@ inline constexpr std::size_t kMaxBatch = 16;
 inline constexpr std::size_t kMaxGreeting = 64;
 
 // One connected app as Apps reports it.
-struct AppInfo {
-  std::string App;         // "app"
-  std::string AppVersion;  // "appVersion", left out when empty
-  std::string Platform;    // "platform"
-  base::json::Value Capabilities = base::json::Value::object();  // "capabilities", unknown names removed
-  int BatchSize = 0;       // "batchSize", left out when 0
-};
-
-// The JSON object of one app, and the array of a list, compact.
-std::string ToJSON(const AppInfo& info);
-std::string ToJSON(const std::vector<AppInfo>& apps);
+using protocol::AppInfo;
+using protocol::ToJSON;
 
 // Whether the add-in that said hello can take batches: never "revit";
 // otherwise by its bridge version (a leading "helper " dropped): 1.0.0 and
@@ -109,10 +101,14 @@ class Hub {
   std::vector<AppInfo> Apps() const;
 
   // Routes one request to its app's add-in and gives the answer line as it
-  // came, or a failure answer; never fails otherwise.
-  std::string Call(const base::ContextPtr& ctx, const protocol::Request& request);
+  // came, or a failure answer; never fails otherwise. With it, what the hub
+  // read of the answer, so that nobody after it reads it again.
+  protocol::Answer Route(const base::ContextPtr& ctx, const protocol::Request& request);
   // Routes 1 to 16 batchable requests for one app as one batch; gives a JSON
   // array of one answer per request, in order.
+  protocol::Answer RouteBatch(const base::ContextPtr& ctx, const std::vector<protocol::Request>& requests);
+  // The bytes of Route's and RouteBatch's answers.
+  std::string Call(const base::ContextPtr& ctx, const protocol::Request& request);
   std::string CallBatch(const base::ContextPtr& ctx, const std::vector<protocol::Request>& requests);
 
  private:
@@ -126,7 +122,7 @@ class Hub {
   void changed();
   void deliver(bridge& b, std::string_view line);
   base::Status write(Conn& conn, std::string_view line);
-  std::string call(const base::ContextPtr& ctx, const std::vector<const protocol::Request*>& requests, bool batch);
+  protocol::Answer call(const base::ContextPtr& ctx, const std::vector<const protocol::Request*>& requests, bool batch);
 
   const protocol::Validator v_;
   const std::string token_;

@@ -336,10 +336,10 @@ TEST_F(HubTest, UnknownCapabilitiesAreIgnoredAndNotedOncePerNameList) {
 }
 
 TEST_F(HubTest, AppInfoJSON) {
-  AppInfo full{"rhino", "8.1", "windows", json::Value{{"undo", json::Value{{"supported", true}}}}, 16};
+  AppInfo full{"rhino", "8.1", json::Value{{"undo", json::Value{{"supported", true}}}}, 16, "windows"};
   EXPECT_EQ(ToJSON(full),
             R"({"app":"rhino","appVersion":"8.1","platform":"windows","capabilities":{"undo":{"supported":true}},"batchSize":16})");
-  AppInfo bare{"revit", "", "windows", json::Value::object(), 0};
+  AppInfo bare{"revit", "", json::Value::object(), 0, "windows"};
   EXPECT_EQ(ToJSON(std::vector<AppInfo>{bare}), R"([{"app":"revit","platform":"windows","capabilities":{}}])");
   EXPECT_EQ(ToJSON(std::vector<AppInfo>{}), "[]");
 }

@@ -30,19 +30,18 @@ json::Value outcome(bool unknown) {
 namespace {
 
 template <typename Get>
-std::string failuresOf(std::size_t n, Get get, bool batch, const Error& err) {
+protocol::Answer failuresOf(std::size_t n, Get get, bool batch, const Error& err) {
   if (!batch && n > 0) {
     const Request& r = get(0);
-    return protocol::Failure(r.ID, r.Tool, err);
+    return protocol::Answer::Failed(r.ID, r.Tool, err);
   }
-  std::string out = "[";
+  std::vector<protocol::Answer> parts;
+  parts.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (i) out += ',';
     const Request& r = get(i);
-    out += protocol::Failure(r.ID, r.Tool, err);
+    parts.push_back(protocol::Answer::Failed(r.ID, r.Tool, err));
   }
-  out += ']';
-  return out;
+  return protocol::Answer::Join(std::move(parts));
 }
 
 // The text "id" of an object, or nothing.
@@ -89,25 +88,34 @@ std::string delivered(std::string_view line) {
   return base::ValidUTF8(line) ? std::string(line) : base::ToValidUTF8(line);
 }
 
-std::optional<std::string> matchSingle(const protocol::Validator& v, const pendingCall& call, std::string_view line) {
+std::optional<protocol::Answer> matchSingle(const protocol::Validator& v, const pendingCall& call,
+                                            std::string_view line) {
   const Request& req = call.reqs[0];
   auto parsed = json::Parse(line);
+  protocol::CountReadingOut();
   if (parsed.has_value()) {
     auto id = idOf(*parsed);
     if (!id || *id != req.ID) return std::nullopt;
-  } else if (!namesID(line, req.ID)) {
+    auto resp = v.ParseResponse(*parsed, line, &req);
+    if (!resp.has_value()) return protocol::Answer::Failed(req.ID, req.Tool, invalidReply(resp.error().Message));
+    return protocol::Answer::Of(delivered(line), *parsed);
+  }
+  if (!namesID(line, req.ID)) {
     // Noise. A line that does name this call is its answer, broken: waiting
     // longer would only turn a known failure into a time-out.
     return std::nullopt;
   }
+  // What is wrong with it, in the validator's words.
   auto resp = v.ParseResponse(line, &req);
-  if (!resp.has_value()) return protocol::Failure(req.ID, req.Tool, invalidReply(resp.error().Message));
-  return delivered(line);
+  return protocol::Answer::Failed(req.ID, req.Tool, invalidReply(resp.error().Message));
 }
 
-std::optional<std::string> matchBatch(const protocol::Validator& v, const pendingCall& call, std::string_view line) {
+std::optional<protocol::Answer> matchBatch(const protocol::Validator& v, const pendingCall& call,
+                                           std::string_view line) {
   auto parsed = json::Parse(line);
+  protocol::CountReadingOut();
   bool usable = false;
+  std::string answer;
   if (parsed.has_value() && parsed->is_array()) {
     const json::Value& arr = *parsed;
     if (!arr.empty()) {
@@ -118,31 +126,34 @@ std::optional<std::string> matchBatch(const protocol::Validator& v, const pendin
       if (!names) return std::nullopt;
     }
     if (arr.size() == call.reqs.size()) {
-      usable = true;
+      answer = delivered(line);
+      auto parts = json::RawElements(answer);
+      usable = parts && parts->size() == arr.size();
       for (std::size_t i = 0; i < arr.size() && usable; ++i) {
-        usable = v.ParseResponse(json::Write(arr[i]), &call.reqs[i]).has_value();
+        usable = v.ParseResponse(arr[i], (*parts)[i], &call.reqs[i]).has_value();
       }
     }
   } else if (parsed.has_value()) {
     auto id = idOf(*parsed);
     if (id && !id->empty() && !isBatchID(call, *id)) return std::nullopt;
   }
-  if (usable) return delivered(line);
+  if (usable) return protocol::Answer::Of(std::move(answer), *parsed);
   return failures(call.reqs, true, Error(protocol::kCodeTimeout, std::string(kInvalidBatch), outcome(true)));
 }
 
 }  // namespace
 
-std::optional<std::string> matchAnswer(const protocol::Validator& v, const pendingCall& call, std::string_view line) {
+std::optional<protocol::Answer> matchAnswer(const protocol::Validator& v, const pendingCall& call,
+                                            std::string_view line) {
   if (call.reqs.empty()) return std::nullopt;
   return call.batch ? matchBatch(v, call, line) : matchSingle(v, call, line);
 }
 
-std::string failures(const std::vector<const Request*>& requests, bool batch, const Error& err) {
+protocol::Answer failures(const std::vector<const Request*>& requests, bool batch, const Error& err) {
   return failuresOf(requests.size(), [&](std::size_t i) -> const Request& { return *requests[i]; }, batch, err);
 }
 
-std::string failures(const std::vector<Request>& requests, bool batch, const Error& err) {
+protocol::Answer failures(const std::vector<Request>& requests, bool batch, const Error& err) {
   return failuresOf(requests.size(), [&](std::size_t i) -> const Request& { return requests[i]; }, batch, err);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "protocol/message.h"
 #include "protocol/protocol.h"
 #include "protocol/validator.h"
 
@@ -23,19 +24,20 @@ namespace ombix::hub {
 struct pendingCall {
   std::vector<protocol::Request> reqs;  // in order; reqs[0] is the first
   bool batch = false;
-  base::Slot<std::string> done;  // the one delivery
+  base::Slot<protocol::Answer> done;  // the one delivery
 
   pendingCall(const std::vector<const protocol::Request*>& requests, bool isBatch);
 };
 
-// The bytes to deliver to call for line, or nothing when the line is not
-// for it and is dropped.
-std::optional<std::string> matchAnswer(const protocol::Validator& v, const pendingCall& call, std::string_view line);
+// The answer to deliver to call for line, or nothing when the line is not
+// for it and is dropped. The line is read once here, and what was read of
+// it travels with it.
+std::optional<protocol::Answer> matchAnswer(const protocol::Validator& v, const pendingCall& call, std::string_view line);
 
 // err as the answer of a call: for a single call its failure answer, for a
 // batch the array of one failure answer per request, in order.
-std::string failures(const std::vector<const protocol::Request*>& requests, bool batch, const protocol::Error& err);
-std::string failures(const std::vector<protocol::Request>& requests, bool batch, const protocol::Error& err);
+protocol::Answer failures(const std::vector<const protocol::Request*>& requests, bool batch, const protocol::Error& err);
+protocol::Answer failures(const std::vector<protocol::Request>& requests, bool batch, const protocol::Error& err);
 
 // Details {"outcomeUnknown": unknown}.
 base::json::Value outcome(bool unknown);

@@ -48,56 +48,25 @@ std::string joinArray(const std::vector<std::string>& parts) {
   return out;
 }
 
-// The failure of an answer as the bridge protocol writes it, when answer is
-// an object with "ok" false and an "error" object.
-std::optional<protocol::Error> failureOf(const json::Value& obj) {
-  if (!obj.is_object()) return std::nullopt;
-  const json::Value* ok = json::Field(obj, "ok");
-  if (!ok || !ok->is_boolean() || ok->get<bool>()) return std::nullopt;
-  const json::Value* err = json::Field(obj, "error");
-  if (!err || !err->is_object()) return std::nullopt;
-  protocol::Error e;
-  if (!optionalText(*err, "code", e.Code) || !optionalText(*err, "message", e.Message)) return std::nullopt;
-  if (const json::Value* d = json::Field(*err, "details"); d && !d->is_null()) {
-    if (!d->is_object()) return std::nullopt;
-    e.Details = *d;
-  }
-  return e;
-}
-
-bool saysNothingRan(const protocol::Error& e) {
-  const json::Value* u = json::Field(e.Details, "outcomeUnknown");
-  return u && u->is_boolean() && !u->get<bool>();
-}
-
-bool nothingRanValue(const json::Value& v) {
-  if (v.is_array()) {
-    if (v.empty()) return false;
-    return std::all_of(v.begin(), v.end(), [](const json::Value& e) { return e.is_object() && nothingRanValue(e); });
-  }
-  auto f = failureOf(v);
-  return f && saysNothingRan(*f);
-}
-
 }  // namespace
 
 namespace {
 
 // The refusal of one call that did not run; a call keyed by the relay
 // message has no id of its own to name.
-std::string busyFailure(const journalItem& item) {
+protocol::Answer busyFailure(const journalItem& item) {
   protocol::Error busy(protocol::kCodeAppUnavailable, kBusy, json::Value{{"outcomeUnknown", false}});
   bool own = !item.ID.starts_with("relay:");
-  return protocol::Failure(own ? item.ID : "", item.Tool, busy);
+  return protocol::Answer::Failed(own ? item.ID : "", item.Tool, busy);
 }
 
 }  // namespace
 
-std::string refusedAnswer(std::string_view msgID, std::string_view body) {
+std::string refusedAnswer(std::string_view msgID, const protocol::Message& body) {
   requestItemsResult r = requestItems(body);
-  if (!r.splittable) return busyFailure(journalItem{"", "relay:" + std::string(msgID), ""});
+  if (!r.splittable) return busyFailure(journalItem{{}, "relay:" + std::string(msgID), ""}).Raw;
   std::vector<std::string> parts;
-  for (const auto& item : r.items) parts.push_back(busyFailure(item));
+  for (const auto& item : r.items) parts.push_back(busyFailure(item).Raw);
   return r.batch ? joinArray(parts) : parts.front();
 }
 
@@ -105,71 +74,59 @@ bool readOnlyTool(std::string_view tool) {
   return std::find(kReadOnly.begin(), kReadOnly.end(), tool) != kReadOnly.end();
 }
 
-bool nothingRan(std::string_view answer) {
-  auto v = json::Parse(answer);
-  return v.has_value() && nothingRanValue(*v);
-}
+bool nothingRan(std::string_view answer) { return protocol::Answer(std::string(answer)).NothingRan(); }
 
-requestItemsResult requestItems(std::string_view body) {
+requestItemsResult requestItems(const protocol::Message& body) {
   requestItemsResult r;
-  std::string trimmed = base::TrimSpace(body);
-  r.batch = trimmed.starts_with("[");
-  std::vector<std::string_view> raws;
-  json::Value values;
+  r.batch = body.Batch();
+  if (!body.Value) return r;
+  std::vector<protocol::Message> calls;
   if (r.batch) {
-    auto v = json::Parse(trimmed);
-    if (!v.has_value() || !v->is_array() || v->empty()) return r;
-    auto elems = base::json::RawElements(trimmed);
-    if (!elems || elems->size() != v->size()) return r;
-    values = std::move(*v);
-    raws = std::move(*elems);
+    const json::Value& v = *body.Value;
+    if (!v.is_array() || v.empty() || body.Parts.size() != v.size()) return r;
+    calls.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) calls.push_back(body.Element(i));
   } else {
-    auto v = json::Parse(body);
-    if (!v.has_value()) return r;
-    values = json::Value::array({std::move(*v)});
-    raws.push_back(body);
+    calls.push_back(body);
   }
   std::set<std::string> seen;
-  for (std::size_t i = 0; i < raws.size(); ++i) {
+  for (auto& call : calls) {
     journalItem item;
-    if (!callOf(values[i], item.ID, item.Tool) || item.ID.empty() || !seen.insert(item.ID).second) {
+    if (!callOf(*call.Value, item.ID, item.Tool) || item.ID.empty() || !seen.insert(item.ID).second) {
       r.items.clear();
       return r;
     }
-    item.raw = std::string(raws[i]);
+    item.call = std::move(call);
     r.items.push_back(std::move(item));
   }
   r.splittable = true;
   return r;
 }
 
-splitResult splitAnswers(bool asArray, std::string_view answer, const std::vector<journalItem>& fresh) {
+splitResult splitAnswers(bool asArray, const protocol::Answer& answer, const std::vector<journalItem>& fresh) {
   splitResult out;
   if (!asArray) {
-    out.answers.emplace_back(answer);
+    out.answers.push_back(answer);
     return out;
   }
-  auto v = json::Parse(answer);
-  if (v.has_value() && v->is_array() && v->size() == fresh.size()) {
-    if (auto elems = base::json::RawElements(answer); elems && elems->size() == fresh.size()) {
-      for (auto e : *elems) out.answers.emplace_back(e);
-      return out;
-    }
+  if (answer.Read && answer.Array && answer.Outcomes.size() == fresh.size() && answer.Parts.size() == fresh.size()) {
+    for (std::size_t i = 0; i < fresh.size(); ++i) out.answers.push_back(answer.Element(i));
+    return out;
   }
   std::optional<protocol::Error> whole;
-  if (v.has_value()) whole = failureOf(*v);
+  if (answer.Read && !answer.Array) whole = answer.Whole().Failure;
   if (!whole) {
     protocol::Error unknown(protocol::kCodeAppUnavailable, kUnreadable, json::Value{{"outcomeUnknown", true}});
-    for (const auto& item : fresh) out.answers.push_back(protocol::Failure(item.ID, item.Tool, unknown));
+    for (const auto& item : fresh) out.answers.push_back(protocol::Answer::Failed(item.ID, item.Tool, unknown));
     return out;
   }
-  for (const auto& item : fresh) out.answers.push_back(protocol::Failure(item.ID, item.Tool, *whole));
-  out.keep = !saysNothingRan(*whole);
+  for (const auto& item : fresh) out.answers.push_back(protocol::Answer::Failed(item.ID, item.Tool, *whole));
+  out.keep = !answer.Whole().NothingRan;
   return out;
 }
 
 Journal::Answer Journal::answer(const base::ContextPtr& loop, const base::ContextPtr& wait, std::string_view msgID,
-                                std::string_view app, std::string_view body, CallFunc handle) {
+                                std::string_view app, const protocol::Message& body, CallFunc handle) {
   requestItemsResult r = requestItems(body);
   std::vector<journalItem> items;
   bool asArray = false;
@@ -179,7 +136,7 @@ Journal::Answer Journal::answer(const base::ContextPtr& loop, const base::Contex
   } else {
     // Calls that cannot be told apart go to the handler as they came, as
     // one call keyed by the relay message.
-    items.push_back(journalItem{std::string(body), "relay:" + std::string(msgID), ""});
+    items.push_back(journalItem{body, "relay:" + std::string(msgID), ""});
   }
 
   std::vector<entryPtr> entries;
@@ -224,7 +181,7 @@ Journal::Answer Journal::answer(const base::ContextPtr& loop, const base::Contex
     if (!runs_.Submit([this, j] { runFresh(j->loop, j->run, j->asArray, j->fresh, j->keys, j->entries, j->earlier, j->handle); })) {
       // No room for the run, or no thread for it: these calls are refused
       // as not run, and a repeat runs as new.
-      std::vector<std::string> refused;
+      std::vector<protocol::Answer> refused;
       for (const auto& item : j->fresh) refused.push_back(busyFailure(item));
       {
         base::MutexLock l(jMu_);
@@ -260,16 +217,14 @@ void Journal::runFresh(const base::ContextPtr& loop, const base::ContextPtr& run
   for (auto& e : earlier) {
     if (base::WaitFirst(loop, {&e->done}) != 0) break;
   }
-  std::string body;
+  protocol::Message joined;
   if (asArray) {
-    std::vector<std::string> raws;
-    raws.reserve(fresh.size());
-    for (auto& item : fresh) raws.push_back(item.raw);
-    body = joinArray(raws);
-  } else {
-    body = fresh.front().raw;
+    std::vector<protocol::Message> calls;
+    calls.reserve(fresh.size());
+    for (auto& item : fresh) calls.push_back(item.call);
+    joined = protocol::Message::Join(std::move(calls));
   }
-  std::string answer = handle(run, body);
+  protocol::Answer answer = handle(run, asArray ? joined : fresh.front().call);
   splitResult split = splitAnswers(asArray, answer, fresh);
   {
     base::MutexLock l(jMu_);
@@ -279,17 +234,18 @@ void Journal::runFresh(const base::ContextPtr& loop, const base::ContextPtr& run
 }
 
 void Journal::finish(const std::vector<journalItem>& fresh, const std::vector<std::string>& keys,
-                     const std::vector<entryPtr>& entries, std::vector<std::string> answers, bool keepAnswers) {
+                     const std::vector<entryPtr>& entries, std::vector<protocol::Answer> answers, bool keepAnswers) {
   auto now = clock_.Steady();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
-    e->response = std::move(answers[i]);
+    const bool nothing = answers[i].NothingRan();
+    e->response = std::move(answers[i].Raw);
     e->finished = now;
     e->run.reset();
     // An answer that says nothing ran is not kept either: a repeat after
     // the app came back, or the helper reopened, must run, not receive
     // the old refusal.
-    if (keepAnswers && !readOnlyTool(fresh[i].Tool) && !nothingRan(e->response)) {
+    if (keepAnswers && !readOnlyTool(fresh[i].Tool) && !nothing) {
       keep(keys[i], e);
     } else {
       forget(keys[i], e);

@@ -27,6 +27,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "link/tasks.h"
+#include "protocol/message.h"
 
 namespace ombix::link {
 
@@ -50,13 +51,13 @@ inline constexpr char kBusy[] = "the helper has too many calls under way to take
 
 // Runs one request body (a single call, or a batch array) for the message's
 // app and gives its answer JSON.
-using CallFunc = std::function<std::string(const base::ContextPtr& ctx, const std::string& body)>;
+using CallFunc = std::function<protocol::Answer(const base::ContextPtr& ctx, const protocol::Message& body)>;
 
 // One call of a relay request.
 struct journalItem {
-  std::string raw;   // the call's JSON exactly as received
-  std::string ID;    // its "id"
-  std::string Tool;  // its "tool"; may be empty
+  protocol::Message call;  // the call as read, its bytes exactly as received
+  std::string ID;          // its "id"
+  std::string Tool;        // its "tool"; may be empty
 };
 
 struct requestItemsResult {
@@ -66,15 +67,15 @@ struct requestItemsResult {
 };
 
 // Tells the calls of a request body apart.
-requestItemsResult requestItems(std::string_view body);
+requestItemsResult requestItems(const protocol::Message& body);
 
 struct splitResult {
-  std::vector<std::string> answers;  // one per fresh item
-  bool keep = true;                  // false: a whole-batch failure that says nothing ran
+  std::vector<protocol::Answer> answers;  // one per fresh item
+  bool keep = true;                       // false: a whole-batch failure that says nothing ran
 };
 
 // Splits the handler's answer over the fresh items.
-splitResult splitAnswers(bool asArray, std::string_view answer, const std::vector<journalItem>& fresh);
+splitResult splitAnswers(bool asArray, const protocol::Answer& answer, const std::vector<journalItem>& fresh);
 
 // True when answer is a failure whose details say "outcomeUnknown" false
 // (nothing ran), or an array of only such failures.
@@ -86,7 +87,7 @@ bool readOnlyTool(std::string_view tool);
 
 // The answer to a request body that the helper refused unrun (kBusy): one
 // failure per call, in the request's shape.
-std::string refusedAnswer(std::string_view msgID, std::string_view body);
+std::string refusedAnswer(std::string_view msgID, const protocol::Message& body);
 
 class Journal {
  public:
@@ -106,7 +107,7 @@ class Journal {
   // the request. handle takes the body (only the calls that are not running
   // or finished already) and the run's context.
   Answer answer(const base::ContextPtr& loop, const base::ContextPtr& wait, std::string_view msgID,
-                std::string_view app, std::string_view body, CallFunc handle);
+                std::string_view app, const protocol::Message& body, CallFunc handle);
 
   // Cancels every call that still runs; their answers are stored as usual.
   void cancelCalls();
@@ -137,7 +138,7 @@ class Journal {
   // Stores answers in entries (the fresh calls of one run) and raises their
   // done; answers not to be kept leave the journal.
   void finish(const std::vector<journalItem>& fresh, const std::vector<std::string>& keys,
-              const std::vector<entryPtr>& entries, std::vector<std::string> answers, bool keepAnswers)
+              const std::vector<entryPtr>& entries, std::vector<protocol::Answer> answers, bool keepAnswers)
       REQUIRES(jMu_);
   void runFresh(const base::ContextPtr& loop, const base::ContextPtr& run, bool asArray,
                 const std::vector<journalItem>& fresh, const std::vector<std::string>& keys,

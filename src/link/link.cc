@@ -380,7 +380,7 @@ Link::Outcome Link::session(const ContextPtr& ctx, const std::string& token) {
         bool taken = requests_.Submit([this, conn, ctx, sctx, req] {
           std::string app = req->App;
           auto a = journal_.answer(ctx, sctx, req->ID, req->App, req->Request,
-                                   [this, app](const ContextPtr& run, const std::string& body) {
+                                   [this, app](const ContextPtr& run, const protocol::Message& body) {
                                      return cfg_.Handle(run, app, body);
                                    });
           if (a.send) (void)conn->WriteText(AnswerMessage(req->ID, a.response));

@@ -51,8 +51,8 @@ inline constexpr char kStateUnrecognized[] = "unrecognized";  // close 4401: the
 using DialFunc = std::function<base::Result<std::shared_ptr<wsclient::Conn>>(
     const base::ContextPtr& ctx, const std::string& url, const wsclient::Headers& headers)>;
 // Runs one relay request for an app: (context, app, request JSON) -> answer JSON.
-using HandleFunc =
-    std::function<std::string(const base::ContextPtr& ctx, const std::string& app, const std::string& request)>;
+using HandleFunc = std::function<protocol::Answer(const base::ContextPtr& ctx, const std::string& app,
+                                                  const protocol::Message& request)>;
 // Waits the duration, or less when the context ends.
 using SleepFunc = std::function<void(const base::ContextPtr& ctx, base::Duration d)>;
 

@@ -34,7 +34,7 @@ Incoming ReadMessage(std::string_view text) {
   Incoming in;
   auto parsed = json::Parse(text);
   if (!parsed.has_value() || !parsed->is_object()) return in;
-  const json::Value& obj = *parsed;
+  json::Value& obj = *parsed;
   if (!textMember(obj, "type", in.Type) || !textMember(obj, "token", in.Token) || !textMember(obj, "id", in.ID) ||
       !textMember(obj, "app", in.App) || !textMember(obj, "channel", in.Channel)) {
     return in;
@@ -45,7 +45,8 @@ Incoming ReadMessage(std::string_view text) {
   bool hasRequest = false;
   if (const json::Value* r = json::Field(obj, "request"); r && !r->is_null()) {
     if (auto raw = base::json::RawMember(text, "request")) {
-      in.Request = std::string(*raw);
+      // The message is the reader's own, so its request value moves out.
+      in.Request = protocol::Message::Of(std::string(*raw), std::move(const_cast<json::Value&>(*r)));
       hasRequest = true;
     }
   }
@@ -57,6 +58,7 @@ Incoming ReadMessage(std::string_view text) {
     in.kind = Kind::kKX;
   } else if (!in.ID.empty() && hasRequest) {
     in.kind = Kind::kRequest;
+    protocol::CountReadingIn();
   }
   return in;
 }

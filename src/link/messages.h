@@ -10,17 +10,13 @@
 #include <vector>
 
 #include "base/json.h"
+#include "protocol/message.h"
 
 namespace ombix::link {
 
 // One CAD app connected to the hub, as the apps announcement names it (the
-// owner fills it from the hub's list of connected apps).
-struct AppInfo {
-  std::string App;         // "app"
-  std::string AppVersion;  // "appVersion", sent also when empty
-  base::json::Value Capabilities = base::json::Value::object();  // "capabilities", the hello's
-  int BatchSize = 0;       // "batchSize", sent only when above 0
-};
+// owner gives the hub's list of connected apps).
+using protocol::AppInfo;
 
 // What a message from the relay is.
 enum class Kind {
@@ -34,8 +30,9 @@ enum class Kind {
 struct Incoming {
   Kind kind = Kind::kIgnored;
   std::string Type, Token, ID, App, Channel;
-  // The request's bytes as received; set for Kind::kRequest.
-  std::string Request;
+  // The request as read with the message, its bytes as received; set for
+  // Kind::kRequest.
+  protocol::Message Request;
   // The agent message; absent when "msg" is missing or null.
   std::optional<base::json::Value> Msg;
 };
@@ -44,7 +41,8 @@ struct Incoming {
 // regard to case, the last repeated one winning; "type", "token", "id",
 // "app" and "channel" must be texts (or null) and "request" and "msg" may be
 // any value, else the whole message is ignored. A null "request" or "msg"
-// counts as absent.
+// counts as absent. The text is read once; a request keeps its part of that
+// reading.
 Incoming ReadMessage(std::string_view text);
 
 // {"apps":[{"app","appVersion","batchSize"?,"capabilities"}...],"helperVersion","platform","type":"apps"}

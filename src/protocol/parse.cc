@@ -15,13 +15,6 @@ using base::json::Value;
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::size_t skipSpace(std::string_view s, std::size_t i) {
-  while (i < s.size() && isSpace(s[i])) ++i;
-  return i;
-}
-
 // The bytes passed on for a message: as received, except that a byte that is
 // not UTF-8 (read as U+FFFD) is passed on as U+FFFD too, so that no peer's
 // stricter reader meets it.
@@ -29,16 +22,11 @@ std::string rawOf(std::string_view message) {
   return base::ValidUTF8(message) ? std::string(message) : base::ToValidUTF8(message);
 }
 
-// Reads one JSON value; the protocol errors of a message that does not.
-std::optional<Error> decode(std::string_view message, Value* out) {
-  std::size_t begin = skipSpace(message, 0);
-  std::size_t end = base::json::ValueEnd(message, begin);
-  bool trailing = skipSpace(message, end) != message.size();
-  auto parsed = base::json::Parse(trailing ? message.substr(0, end) : message);
-  if (!parsed.has_value()) return Error(kCodeInvalidRequest, "message is not valid JSON");
-  if (trailing) return Error(kCodeInvalidRequest, "message has trailing data");
-  *out = std::move(parsed).value();
-  return std::nullopt;
+// The protocol errors of a message that does not read as one JSON value.
+std::optional<Error> decodeFault(const Message& message) {
+  if (message.Value) return std::nullopt;
+  if (message.Trailing) return Error(kCodeInvalidRequest, "message has trailing data");
+  return Error(kCodeInvalidRequest, "message is not valid JSON");
 }
 
 const Value* find(const Value& obj, std::string_view name) {
@@ -62,8 +50,12 @@ bool argsPath(const std::string& path) {
 }  // namespace
 
 Parsed<Request> Validator::ParseRequest(std::string_view message) const {
-  Value v;
-  if (auto err = decode(message, &v)) return *err;
+  return ParseRequest(Message(std::string(message)));
+}
+
+Parsed<Request> Validator::ParseRequest(const Message& message) const {
+  if (auto err = decodeFault(message)) return *err;
+  const Value& v = *message.Value;
   if (!v.is_object()) return Error(kCodeInvalidRequest, "message must be a JSON object");
   if (!isOne(find(v, "v")))
     return Error(kCodeUnsupportedVersion, "protocol version is not supported", Value{{"supported", 1}});
@@ -75,7 +67,7 @@ Parsed<Request> Validator::ParseRequest(std::string_view message) const {
     detail::CheckNode(v, impl_->request, &viol);
     return Error(argsPath(viol.Path) ? kCodeInvalidArgs : kCodeInvalidRequest, viol.Text());
   }
-  Value* args = nullptr;
+  const Value* args = nullptr;
   if (auto it = v.find("args"); it != v.end() && it->is_object()) args = &*it;
   const std::string& toolName = tool->get_ref<const std::string&>();
   std::string rule = semantic(toolName, args ? *args : Value::object());
@@ -85,16 +77,20 @@ Parsed<Request> Validator::ParseRequest(std::string_view message) const {
   r.ID = text(v, "id");
   r.App = text(v, "app");
   r.Tool = toolName;
-  if (args) r.Args = std::move(*args);
+  if (args) r.Args = *args;
   const Value* confirmed = find(v, "confirmed");
   r.Confirmed = confirmed && confirmed->is_boolean() && confirmed->get<bool>();
-  r.Raw = rawOf(message);
+  r.Raw = rawOf(message.Raw);
   return r;
 }
 
 Parsed<Response> Validator::ParseResponse(std::string_view message, const Request* request) const {
-  Value v;
-  if (auto err = decode(message, &v)) return *err;
+  Message m{std::string(message)};
+  if (auto err = decodeFault(m)) return *err;
+  return ParseResponse(*m.Value, message, request);
+}
+
+Parsed<Response> Validator::ParseResponse(const Value& v, std::string_view message, const Request* request) const {
   if (!v.is_object()) return Error(kCodeInvalidRequest, "response must be a JSON object");
   if (!isOne(find(v, "v"))) return Error(kCodeUnsupportedVersion, "protocol version is not supported");
   const Value* ok = find(v, "ok");

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "protocol/message.h"
 #include "protocol/protocol.h"
 #include "protocol/schema.h"
 
@@ -41,9 +42,15 @@ class Validator {
 
   // Parses and checks one request message: envelope, schema, per-tool rules.
   Parsed<Request> ParseRequest(std::string_view message) const;
+  Parsed<Request> ParseRequest(const std::string& message) const { return ParseRequest(std::string_view(message)); }
+  Parsed<Request> ParseRequest(const char* message) const { return ParseRequest(std::string_view(message)); }
+  // The same over a message read already: nothing is read again.
+  Parsed<Request> ParseRequest(const Message& message) const;
   // Parses and checks one add-in answer; with request, also that it answers
   // that request. request may be null.
   Parsed<Response> ParseResponse(std::string_view message, const Request* request) const;
+  // The same over an answer read already as value from raw.
+  Parsed<Response> ParseResponse(const base::json::Value& value, std::string_view raw, const Request* request) const;
   // Checks a hello already read as an object; unknown capability names are
   // removed (in a copy) and listed in Dropped.
   Parsed<Hello> ParseHello(const base::json::Value& hello) const;

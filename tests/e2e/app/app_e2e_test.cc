@@ -15,6 +15,7 @@
 #include "mcp/door.h"
 #include "models/library_testutil.h"
 #include "models/models.h"
+#include "protocol/message.h"
 #include "support.h"
 
 namespace ombix::app {
@@ -189,6 +190,37 @@ TEST_F(AppE2E, ABatchRunsAsOneLine) {
   auto got = requests();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]["batch"], got[1]["batch"]) << "one line";
+}
+
+// A relay call is read once on its way in (the relay's message that carries
+// it) and once on its way back (the add-in's answer line): the link, the
+// journal, the validator, the App and the hub share those two readings, and
+// nothing else in the helper reads the call or its answer again.
+TEST_F(AppE2E, ACallIsReadOnceOnTheWayInAndOnceOnTheWayBack) {
+  struct Case {
+    std::string name;
+    json::Value request;
+  };
+  const std::vector<Case> cases = {
+      {"one call", wall("p-1")},
+      {"a batch", json::Value::array({wall("p-2"), wall("p-3")})},
+      {"a read-only call", json::Value{{"v", 1}, {"id", "p-4"}, {"app", "sketchup"}, {"tool", "list_entities"},
+                                        {"args", json::Value::object()}}},
+  };
+  for (const auto& c : cases) {
+    const auto before = protocol::ReadingsSoFar();
+    const auto parses = json::Parses();
+    auto response = send("sketchup", c.request);
+    const auto after = protocol::ReadingsSoFar();
+    // The test's own client reads the relay's reply to its request: one more.
+    const auto helperParses = json::Parses() - parses - 1;
+    EXPECT_FALSE(response.is_null()) << c.name;
+    for (const auto& a : response.is_array() ? response : json::Value::array({response}))
+      EXPECT_EQ(a["ok"], true) << c.name << ": " << response.dump();
+    EXPECT_EQ(after.In - before.In, 1u) << c.name;
+    EXPECT_EQ(after.Out - before.Out, 1u) << c.name;
+    EXPECT_EQ(helperParses, 2u) << c.name << ": every reading of JSON in the helper during the call";
+  }
 }
 
 TEST_F(AppE2E, WhileQuiescedCallsAreRefusedAndQuestionsStillAnswered) {
