@@ -6,14 +6,19 @@
 // round trip itself, from the frame's send to its answer; the difference of
 // the two is what the helper adds.
 //
-// Counters per run: calls/s, p50_ms and p99_ms (round trips seen by the
-// relay). After the runs, the added p50 and p99 are printed for each level
-// of concurrency.
+// Arguments: callers (calls in flight at once) and apps (the calls go to
+// "sketchup", "rhino", "autocad" and "revit" in turn, one stand-in each on
+// the helper; on the relay the one stand-in serves each app one call at a
+// time). Counters per run: calls/s, p50_ms and p99_ms (round trips seen by
+// the relay). After the runs, the added p50 and p99 and the share of the
+// direct throughput are printed for each case.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <array>
 #include <map>
+#include <tuple>
 #include <thread>
 
 #include "app/app.h"
@@ -33,7 +38,9 @@ const std::string kToken = "bench-token";
 struct Figures {
   double callsPerSecond = 0, p50 = 0, p99 = 0;
 };
-std::map<std::pair<std::string, int>, Figures> results;
+// By road, callers and apps.
+std::map<std::tuple<std::string, int, int>, Figures> results;
+constexpr std::array<const char*, 4> kApps = {"sketchup", "rhino", "autocad", "revit"};
 
 struct Started {
   std::unique_ptr<Peer> peer;
@@ -64,15 +71,17 @@ json::Value wallTemplate() {
 
 std::string schema() { return ombix::testing::SourceDir() + "/src/protocol/protocol.schema.json"; }
 
-// Waits until the relay has an online session that announced sketchup (or,
-// for the stand-in in the helper's place, any online session).
-bool online(Control& relay, bool needsApp) {
+// Waits until the relay has an online session that announced the first
+// apps of kApps (or, for the stand-in in the helper's place, any online
+// session).
+bool online(Control& relay, int apps) {
   for (int i = 0; i < 200; ++i) {
     auto s = relay.Get("/state");
     if (s.has_value() && (*s)["online"] == true) {
-      if (!needsApp) return true;
+      int seen = 0;
       for (const auto& a : (*s)["apps"].is_array() ? (*s)["apps"] : json::Value::array())
-        if (a["app"] == "sketchup") return true;
+        for (int k = 0; k < apps; ++k) seen += a["app"] == kApps[k];
+      if (seen == apps) return true;
     }
     std::this_thread::sleep_for(50ms);
   }
@@ -81,10 +90,14 @@ bool online(Control& relay, bool needsApp) {
 
 void measure(benchmark::State& state, Control& relay, const std::string& road) {
   const int concurrency = static_cast<int>(state.range(0));
+  const int apps = static_cast<int>(state.range(1));
+  json::Value names = json::Value::array();
+  for (int k = 0; k < apps; ++k) names.push_back(kApps[k]);
   std::vector<double> all;
   double elapsed = 0;
   for (auto _ : state) {
     auto r = relay.Post("/bench", {{"app", "sketchup"},
+                                   {"apps", names},
                                    {"request", wallTemplate()},
                                    {"count", kCalls},
                                    {"concurrency", concurrency},
@@ -108,7 +121,7 @@ void measure(benchmark::State& state, Control& relay, const std::string& road) {
   f.callsPerSecond = static_cast<double>(all.size()) / (elapsed / 1000.0);
   f.p50 = all[all.size() / 2];
   f.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  results[{road, concurrency}] = f;
+  results[{road, concurrency, apps}] = f;
   state.counters["calls/s"] = f.callsPerSecond;
   state.counters["p50_ms"] = f.p50;
   state.counters["p99_ms"] = f.p99;
@@ -121,7 +134,7 @@ void BM_StandInOnTheRelay(benchmark::State& state) {
   const std::string url = "ws://127.0.0.1:" + std::to_string(relay.first["listening"].get<int>()) + "/cad-relay/ws";
   auto addin = start("addin/addin.mjs", {"--relay", url, "--relay-token", kToken, "--schema", schema(),
                                          "--exit-with-parent"});
-  if (!addin.control || !online(*relay.control, false)) return state.SkipWithError("the stand-in did not connect");
+  if (!addin.control || !online(*relay.control, 0)) return state.SkipWithError("the stand-in did not connect");
   measure(state, *relay.control, "direct");
 }
 
@@ -139,6 +152,7 @@ void BM_ThroughTheHelper(benchmark::State& state) {
   o.Secrets = secrets;
   o.Asker = std::make_shared<ombix::app::testing::TestAsker>(false);
   o.Port = -1;  // any free port
+  o.NoAutoCAD = true;  // "autocad" is a stand-in add-in here
   auto app = ombix::app::New(std::move(o));
   if (!app.has_value()) return state.SkipWithError(app.error().Text().c_str());
   auto ctx = ombix::base::Context::WithCancel(ombix::base::Context::Background());
@@ -147,18 +161,33 @@ void BM_ThroughTheHelper(benchmark::State& state) {
     ctx->Cancel();
     return state.SkipWithError("the helper did not listen");
   }
-  auto addin = start("addin/addin.mjs", {"--app", "sketchup", "--bridge-file", dir / "bridge.json", "--schema",
-                                         schema(), "--exit-with-parent"});
-  if (!addin.control || !online(*relay.control, true)) {
+  const int apps = static_cast<int>(state.range(1));
+  std::vector<Started> addins;
+  for (int k = 0; k < apps; ++k) {
+    addins.push_back(start("addin/addin.mjs", {"--app", kApps[k], "--bridge-file", dir / "bridge.json", "--schema",
+                                               schema(), "--exit-with-parent"}));
+    if (!addins.back().control) break;
+  }
+  if (!addins.back().control || !online(*relay.control, apps)) {
     ctx->Cancel();
-    return state.SkipWithError("the add-in did not reach the relay through the helper");
+    return state.SkipWithError("the add-ins did not reach the relay through the helper");
   }
   measure(state, *relay.control, "helper");
   ctx->Cancel();
 }
 
-BENCHMARK(BM_StandInOnTheRelay)->Arg(1)->Arg(8)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ThroughTheHelper)->Arg(1)->Arg(8)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StandInOnTheRelay)
+    ->ArgsProduct({{1, 8}, {1}})
+    ->Args({8, 4})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThroughTheHelper)
+    ->ArgsProduct({{1, 8}, {1}})
+    ->Args({8, 4})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -167,15 +196,16 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (int c : {1, 8}) {
-    auto d = results.find({"direct", c});
-    auto h = results.find({"helper", c});
+  for (auto [c, n] : {std::pair{1, 1}, {8, 1}, {8, 4}}) {
+    auto d = results.find({"direct", c, n});
+    auto h = results.find({"helper", c, n});
     if (d == results.end() || h == results.end()) continue;
     std::printf(
-        "concurrency %d: direct %.0f calls/s p50 %.3f ms p99 %.3f ms; through the helper %.0f calls/s p50 %.3f ms "
-        "p99 %.3f ms; added p50 %.3f ms p99 %.3f ms\n",
-        c, d->second.callsPerSecond, d->second.p50, d->second.p99, h->second.callsPerSecond, h->second.p50,
-        h->second.p99, h->second.p50 - d->second.p50, h->second.p99 - d->second.p99);
+        "%d callers to %d app(s): direct %.0f calls/s p50 %.3f ms p99 %.3f ms; through the helper %.0f calls/s p50 "
+        "%.3f ms p99 %.3f ms; added p50 %.3f ms p99 %.3f ms; throughput %.0f%% of direct\n",
+        c, n, d->second.callsPerSecond, d->second.p50, d->second.p99, h->second.callsPerSecond, h->second.p50,
+        h->second.p99, h->second.p50 - d->second.p50, h->second.p99 - d->second.p99,
+        100.0 * h->second.callsPerSecond / d->second.callsPerSecond);
   }
   return 0;
 }

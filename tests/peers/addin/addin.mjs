@@ -299,6 +299,9 @@ class Addin {
     return new Promise((resolve) => {
       const ws = new WebSocket(this.o.relay, { headers: { Authorization: `Bearer ${this.o.relayToken}` } });
       const conn = { n: ++this.connections, phase: 'serving', queue: Promise.resolve(), closed: false, requests: 0 };
+      // One queue per app the relay names: each CAD program serves one call
+      // at a time, as on the hub, and the programs side by side.
+      const queues = new Map();
       ws.on('open', () => {
         this.conn = conn;
         this.setState('connected', { conn: conn.n });
@@ -326,9 +329,12 @@ class Addin {
         const lineNo = this.lines.length + 1;
         this.lines.push({ n: lineNo, conn: conn.n, time: Date.now(), text: line });
         conn.requests++;
-        conn.queue = conn.queue.then(() => this.serve(reply, lineNo, line, msg.request)).catch((err) => {
+        const app = typeof msg.app === 'string' ? msg.app : '';
+        const queue = (queues.get(app) || Promise.resolve()).then(() => this.serve(reply, lineNo, line, msg.request)).catch((err) => {
           this.events.push('script-error', { message: String(err && err.message) });
         });
+        queues.set(app, queue);
+        conn.queue = queue;
       });
       ws.on('error', (err) => this.log(`relay: ${err.message}`));
       ws.on('close', () => {

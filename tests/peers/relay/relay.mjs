@@ -581,6 +581,10 @@ class Relay {
       throw new HttpError(400, 'request must be an object');
     }
     if (typeof body.app !== 'string') throw new HttpError(400, 'app must be a text');
+    const apps = body.apps === undefined ? [body.app] : body.apps;
+    if (!Array.isArray(apps) || !apps.length || apps.some((a) => typeof a !== 'string')) {
+      throw new HttpError(400, 'apps must be a non-empty list of texts');
+    }
     const timeout = msField(body, 'timeoutMs', 10000);
     const rec = await this.waitOnline(body.connection, Date.now() + timeout);
     const run = ++this.nextCall;
@@ -589,9 +593,11 @@ class Relay {
     let next = 0;
     const worker = async () => {
       while (next < count) {
-        const id = `bench-${run}-${next++}`;
+        const k = next++;
+        const id = `bench-${run}-${k}`;
+        const app = apps[k % apps.length];
         const call = { id, waiters: new Set(), sends: [], resend: false, answered: false };
-        call.text = JSON.stringify({ id, app: body.app, request: { ...template, id } });
+        call.text = JSON.stringify({ id, app, request: { ...template, app, id } });
         this.calls.set(id, call);
         const t0 = process.hrtime.bigint();
         try {
