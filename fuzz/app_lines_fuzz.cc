@@ -61,11 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const std::string id = app::idOf(text);
+  const protocol::Message request{std::string(text)};
+  const std::string id = app::idOf(request);
   if (id.empty() || id.size() > 64) std::abort();
   (void)app::failureCode(text);
-  mustBeJSON(app::restarting(text, false));
-  mustBeJSON(app::restarting(text, true));
+  mustBeJSON(app::restarting(request, false));
+  mustBeJSON(app::restarting(request, true));
 
   static const auto ctx = base::Context::Background();
   auto answer = base::json::Parse(theApp().handleHarness(ctx, text));

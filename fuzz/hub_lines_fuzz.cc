@@ -31,8 +31,9 @@ protocol::Request key(const char* id, const char* tool) {
 }
 
 void checkDelivery(const hub::pendingCall& call, std::string_view line) {
-  auto out = hub::matchAnswer(validator(), call, line);
-  if (!out || *out == line) return;
+  auto answer = hub::matchAnswer(validator(), call, line);
+  if (!answer || answer->Raw == line) return;
+  const std::string* out = &answer->Raw;
   // Anything else is the hub's own failure answer: for a batch an array of
   // one per request, each a valid answer to its request.
   auto v = base::json::Parse(*out);

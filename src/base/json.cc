@@ -89,6 +89,14 @@ Result<Value> Parse(std::string_view text, int maxDepth) {
   }
 }
 
+bool OptionalText(const Value& obj, std::string_view name, std::string& out) {
+  const Value* v = Field(obj, name);
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
 const Value* Field(const Value& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
   const Value* found = nullptr;

@@ -40,6 +40,9 @@ const Value* Field(const Value& obj, std::string_view name);
 std::optional<std::string> StringField(const Value& obj, std::string_view name);
 std::optional<double> NumberField(const Value& obj, std::string_view name);
 std::optional<bool> BoolField(const Value& obj, std::string_view name);
+// Field(obj, name) read into out when it is a text; absent or null leaves out
+// as it is. False only when the member holds another type.
+bool OptionalText(const Value& obj, std::string_view name, std::string& out);
 
 // How many texts Parse has been given in this process, across all threads:
 // tests count the readings along one road with it.

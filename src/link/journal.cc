@@ -22,20 +22,11 @@ constexpr std::array<std::string_view, 5> kReadOnly = {"render_scenes", "takeoff
 constexpr const char kUnreadable[] =
     "the helper could not read the app's answer to this request; whether it ran is unknown";
 
-// Reads a text member that may be absent or null; false for any other type.
-bool optionalText(const json::Value& obj, std::string_view name, std::string& out) {
-  const json::Value* v = json::Field(obj, name);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
 // One call's "id" and "tool", when the element reads as an object with
 // those text members.
 bool callOf(const json::Value& v, std::string& id, std::string& tool) {
   if (!v.is_object()) return false;
-  return optionalText(v, "id", id) && optionalText(v, "tool", tool);
+  return json::OptionalText(v, "id", id) && json::OptionalText(v, "tool", tool);
 }
 
 std::string joinArray(const std::vector<std::string>& parts) {

@@ -9,15 +9,6 @@ namespace json = base::json;
 
 namespace {
 
-// Reads the text member name into out; false when it is there with another type.
-bool textMember(const json::Value& obj, std::string_view name, std::string& out) {
-  const json::Value* v = json::Field(obj, name);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
 bool finite(const json::Value& v) {
   if (v.is_number_float()) return std::isfinite(v.get<double>());
   if (v.is_array() || v.is_object()) {
@@ -35,8 +26,8 @@ Incoming ReadMessage(std::string_view text) {
   auto parsed = json::Parse(text);
   if (!parsed.has_value() || !parsed->is_object()) return in;
   json::Value& obj = *parsed;
-  if (!textMember(obj, "type", in.Type) || !textMember(obj, "token", in.Token) || !textMember(obj, "id", in.ID) ||
-      !textMember(obj, "app", in.App) || !textMember(obj, "channel", in.Channel)) {
+  if (!json::OptionalText(obj, "type", in.Type) || !json::OptionalText(obj, "token", in.Token) || !json::OptionalText(obj, "id", in.ID) ||
+      !json::OptionalText(obj, "app", in.App) || !json::OptionalText(obj, "channel", in.Channel)) {
     return in;
   }
   if (const json::Value* m = json::Field(obj, "msg"); m && !m->is_null()) in.Msg = *m;

@@ -47,15 +47,6 @@ std::string joinRaw(const std::vector<T>& parts, std::vector<Span>& spans) {
   return out;
 }
 
-// A text member that may be absent or null; false for any other type.
-bool optionalText(const json::Value& obj, std::string_view name, std::string& out) {
-  const json::Value* v = json::Field(obj, name);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
 bool saysNothingRan(const json::Value& details) {
   const json::Value* u = json::Field(details, "outcomeUnknown");
   return u && u->is_boolean() && !u->get<bool>();
@@ -90,7 +81,7 @@ std::optional<Error> failureOf(const json::Value& obj) {
   const json::Value* err = json::Field(obj, "error");
   if (!err || !err->is_object()) return std::nullopt;
   Error e;
-  if (!optionalText(*err, "code", e.Code) || !optionalText(*err, "message", e.Message)) return std::nullopt;
+  if (!json::OptionalText(*err, "code", e.Code) || !json::OptionalText(*err, "message", e.Message)) return std::nullopt;
   if (const json::Value* d = json::Field(*err, "details"); d && !d->is_null()) {
     if (!d->is_object()) return std::nullopt;
     e.Details = *d;
