@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <utility>
@@ -60,12 +61,16 @@ TEST_F(FilesTest, ConcurrentPrivateWritesEachReplaceTheFileWhole) {
       }
     });
   }
+  // The reader leaves the file alone for a moment between reads: Windows
+  // refuses to replace a file while another handle has it open, and the
+  // private write waits such a moment out.
   std::thread reader([&] {
     while (!stop) {
       auto text = ReadFile(p);
       if (!text.has_value() || text->size() != 40000 || text->find_first_not_of(text->front()) != std::string::npos) {
         ++torn;
       }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   });
   for (auto& w : writers) w.join();

@@ -55,10 +55,10 @@ Status writeThrough(HANDLE h, const std::string& tmp, const std::wstring& wtmp, 
     DWORD code = ::GetLastError();
     DWORD attrs = ::GetFileAttributesW(wpath->c_str());
     bool folder = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
-    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || folder || attempt >= 50) {
+    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || folder || attempt >= 200) {
       return fail("rename", path, code);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 10 ? 1 : 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 20 ? 1 : 10));
   }
 }
 
