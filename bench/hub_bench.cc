@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "hub/conn.h"
+#include "base/lineconn.h"
 #include "hub/hub.h"
 #include "hub/lines.h"
 #include "hub/match.h"
@@ -44,7 +44,7 @@ int listenAny(int* port) {
   return fd;
 }
 
-std::shared_ptr<hub::Conn> dial(int port) {
+std::shared_ptr<base::LineConn> dial(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -54,7 +54,7 @@ std::shared_ptr<hub::Conn> dial(int port) {
     std::perror("connect");
     std::exit(1);
   }
-  return std::make_shared<hub::Conn>(fd);
+  return std::make_shared<base::LineConn>(fd);
 }
 
 std::string requestText(const char* app) {
@@ -71,7 +71,7 @@ class Echo {
       for (;;) {
         int fd = ::accept4(ln_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
-        auto c = std::make_shared<hub::Conn>(fd);
+        auto c = std::make_shared<base::LineConn>(fd);
         conns_.push_back(c);
         servers_.emplace_back([c] {
           for (;;) {
@@ -93,7 +93,7 @@ class Echo {
 
  private:
   int ln_ = -1, port_ = 0;
-  std::vector<std::shared_ptr<hub::Conn>> conns_;
+  std::vector<std::shared_ptr<base::LineConn>> conns_;
   std::vector<std::jthread> servers_;
   std::jthread accept_;
 };
@@ -130,7 +130,7 @@ class QuickAddin {
   ~QuickAddin() { conn_->Shutdown(); }
 
  private:
-  std::shared_ptr<hub::Conn> conn_;
+  std::shared_ptr<base::LineConn> conn_;
   std::jthread reader_;
 };
 
@@ -140,7 +140,7 @@ struct Env {
   std::vector<std::unique_ptr<QuickAddin>> addins;
   std::vector<protocol::Request> requests;
   Echo echo;
-  std::vector<std::shared_ptr<hub::Conn>> echoConns;
+  std::vector<std::shared_ptr<base::LineConn>> echoConns;
 
   Env() {
     h = hub::New(v, kToken);

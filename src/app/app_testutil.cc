@@ -84,7 +84,7 @@ std::unique_ptr<Addin> Addin::Start(int port, const std::string& token, const st
     return nullptr;
   }
   std::unique_ptr<Addin> a(new Addin());
-  a->conn_ = std::make_shared<hub::Conn>(fd);
+  a->conn_ = std::make_shared<base::LineConn>(fd);
   auto deadline = [] { return base::SteadyClock::now() + 5s; };
   if (!a->conn_->Write(R"({"type":"auth","token":")" + token + "\"}\n", 5s).has_value()) return nullptr;
   auto ok = a->conn_->ReadLine(deadline());

@@ -19,7 +19,7 @@
 
 #include "base/json.h"
 #include "confirm/confirm.h"
-#include "hub/conn.h"
+#include "base/lineconn.h"
 #include "store/secrets.h"
 
 namespace ombix::app::testing {
@@ -46,7 +46,7 @@ class Addin {
 
  private:
   Addin() = default;
-  std::shared_ptr<hub::Conn> conn_;
+  std::shared_ptr<base::LineConn> conn_;
   Script script_;
   std::mutex mu_;
   std::condition_variable cv_;

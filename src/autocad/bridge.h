@@ -30,8 +30,8 @@
 #include "base/json.h"
 #include "base/result.h"
 
-namespace ombix::hub {
-class Conn;
+namespace ombix::base {
+class LineConn;
 }
 
 namespace ombix::autocad {
@@ -137,7 +137,7 @@ class Bridge : public app::AutoCADBridge {
   base::Result<base::json::Value> call(const request& req, base::WallClock::time_point deadline);
   base::json::Value capabilities() const;
   void setState(std::string_view state);
-  static base::Result<std::string> readLine(hub::Conn& reader);
+  static base::Result<std::string> readLine(base::LineConn& reader);
 
   // The listener counts as alive for the session: its heartbeat is fresh, or
   // an answer came less than 5 s ago and the heartbeat file is still there

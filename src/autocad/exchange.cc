@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "env/env.h"
-#include "hub/conn.h"
+#include "hub/hub.h"
 #include "protocol/protocol.h"
 #include "update/newer.h"
 

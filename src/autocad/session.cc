@@ -7,7 +7,7 @@
 
 #include "autocad/bridge.h"
 #include "base/text.h"
-#include "hub/conn.h"
+#include "base/lineconn.h"
 #include "protocol/protocol.h"
 
 namespace ombix::autocad {
@@ -104,14 +104,14 @@ void Bridge::Run(const base::ContextPtr& ctx) {
   }
 }
 
-base::Result<std::string> Bridge::readLine(hub::Conn& reader) { return reader.ReadLine(std::nullopt); }
+base::Result<std::string> Bridge::readLine(base::LineConn& reader) { return reader.ReadLine(std::nullopt); }
 
 base::Status Bridge::serve(const base::ContextPtr& ctx, base::Duration period) {
   if (!Dial) return base::Error("no way to reach the hub");
   app::HubConnection hc = TRY(Dial());
-  auto conn = std::make_shared<hub::Conn>(hc.fd);
+  auto conn = std::make_shared<base::LineConn>(hc.fd);
   struct closer {
-    hub::Conn& c;
+    base::LineConn& c;
     ~closer() { c.Shutdown(); }
   } closeOnReturn{*conn};
 
@@ -171,7 +171,7 @@ base::Status Bridge::serve(const base::ContextPtr& ctx, base::Duration period) {
   for (;;) {
     auto line = readLine(*conn);
     if (!line) {
-      if (line.error().Is(hub::ErrEndOfInput)) return base::Ok();
+      if (line.error().Is(base::ErrEndOfInput)) return base::Ok();
       return line.error();
     }
     if (auto v = json::Parse(*line); v && v->is_object()) {

@@ -51,7 +51,7 @@ bool Client::SendRaw(std::string_view bytes) { return conn_->Write(bytes, 10s).h
 std::optional<std::string> Client::Read(std::chrono::milliseconds limit) {
   auto line = conn_->ReadLine(base::SteadyClock::now() + limit);
   if (line.has_value()) return std::move(line).value();
-  ended_ = !base::Is(line.error(), ErrIOTimeout);
+  ended_ = !base::Is(line.error(), base::ErrIOTimeout);
   return std::nullopt;
 }
 

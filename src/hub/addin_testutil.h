@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "hub/conn.h"
+#include "base/lineconn.h"
 
 namespace ombix::hub::testing {
 
@@ -48,8 +48,8 @@ class Client {
   void Close() { conn_->Shutdown(); }
 
  private:
-  explicit Client(int fd) : conn_(std::make_shared<Conn>(fd)) {}
-  std::shared_ptr<Conn> conn_;
+  explicit Client(int fd) : conn_(std::make_shared<base::LineConn>(fd)) {}
+  std::shared_ptr<base::LineConn> conn_;
   bool ended_ = false;
 };
 

@@ -9,7 +9,7 @@
 
 #include "base/mutex.h"
 #include "base/context.h"
-#include "hub/conn.h"
+#include "base/lineconn.h"
 #include "hub/match.h"
 #include "protocol/protocol.h"
 
@@ -17,7 +17,7 @@ namespace ombix::hub {
 
 struct bridge {
   protocol::Hello hello;
-  std::shared_ptr<Conn> conn;
+  std::shared_ptr<base::LineConn> conn;
   // Holds its one token while no call is in flight; a call takes it and gives
   // it back on every way out.
   base::Slot<bool> send;

@@ -9,7 +9,7 @@
 #include "base/mutex.h"
 #include "base/loopback.h"
 #include "hub/bridge.h"
-#include "hub/conn.h"
+#include "base/lineconn.h"
 #include "hub/lines.h"
 #include "platform/memory.h"
 
@@ -125,7 +125,7 @@ void Hub::acceptLoop() {
       }
     }
     pause = std::chrono::milliseconds(5);
-    auto conn = std::make_shared<Conn>(static_cast<int>(fd));
+    auto conn = std::make_shared<base::LineConn>(fd);
     // Only this computer may talk to the hub; anyone else is closed before a
     // byte is read.
     if (!peer.IsLoopback()) continue;
@@ -148,7 +148,7 @@ void Hub::acceptLoop() {
   }
 }
 
-base::Status Hub::write(Conn& conn, std::string_view line) {
+base::Status Hub::write(base::LineConn& conn, std::string_view line) {
   std::string out;
   out.reserve(line.size() + 1);
   out.append(line);
@@ -169,11 +169,11 @@ struct Hub::greeting {
   }
 };
 
-void Hub::serve(std::shared_ptr<Conn> conn) {
+void Hub::serve(std::shared_ptr<base::LineConn> conn) {
   greeting greet{this};
   struct ending {
     Hub* hub;
-    std::shared_ptr<Conn>& conn;
+    std::shared_ptr<base::LineConn>& conn;
     greeting& greet;
     ~ending() {
       conn->Shutdown();
@@ -220,7 +220,7 @@ void Hub::serve(std::shared_ptr<Conn> conn) {
   }
 }
 
-void Hub::serveBridge(const std::shared_ptr<Conn>& conn, greeting& greet) {
+void Hub::serveBridge(const std::shared_ptr<base::LineConn>& conn, greeting& greet) {
   auto line = conn->ReadLine(SteadyClock::now() + Limits.Hello, kMaxHelloLine);
   if (!line.has_value()) return;
   auto value = json::Parse(*line);
@@ -293,7 +293,7 @@ void Hub::deliver(bridge& b, std::string_view line) {
   p->done.Offer(std::move(*out));
 }
 
-void Hub::serveHarness(const std::shared_ptr<Conn>& conn) {
+void Hub::serveHarness(const std::shared_ptr<base::LineConn>& conn) {
   for (;;) {
     auto line = conn->ReadLine(std::nullopt);
     if (!line.has_value()) return;

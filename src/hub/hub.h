@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/net.h"
 #include "base/json.h"
+#include "base/lineconn.h"
 #include "base/pool.h"
 #include "base/result.h"
 #include "base/tasks.h"
@@ -37,6 +38,14 @@ namespace ombix::hub {
 // The longest one call or batch may take inside the hub, from the moment it
 // enters; an earlier deadline of the caller's own wins.
 inline constexpr std::chrono::seconds CallTimeout{90};
+// The longest line read: 2,097,152 bytes, not counting its line end.
+inline constexpr std::size_t kMaxLine = protocol::kMaxLine;
+static_assert(kMaxLine == base::kMaxLine);
+// The longest auth line and hello: both are small in every real exchange
+// (about a hundred bytes and a few KiB), and a client that has not proved
+// the token must not make the helper hold megabytes.
+inline constexpr std::size_t kMaxAuthLine = 4096;
+inline constexpr std::size_t kMaxHelloLine = 262144;
 // The most requests one batch may hold.
 inline constexpr std::size_t kMaxBatch = 16;
 // The most connections that may be waiting for their auth line or hello at
@@ -65,7 +74,6 @@ struct TimeLimits {
 };
 
 struct bridge;
-class Conn;
 
 class Hub {
  public:
@@ -114,14 +122,14 @@ class Hub {
  private:
   void acceptLoop();
   struct greeting;
-  void serve(std::shared_ptr<Conn> conn);
-  void serveBridge(const std::shared_ptr<Conn>& conn, greeting& greet);
-  void serveHarness(const std::shared_ptr<Conn>& conn);
+  void serve(std::shared_ptr<base::LineConn> conn);
+  void serveBridge(const std::shared_ptr<base::LineConn>& conn, greeting& greet);
+  void serveHarness(const std::shared_ptr<base::LineConn>& conn);
   void evict(const std::shared_ptr<bridge>& old);
   void noteDropped(const protocol::Hello& hello);
   void changed();
   void deliver(bridge& b, std::string_view line);
-  base::Status write(Conn& conn, std::string_view line);
+  base::Status write(base::LineConn& conn, std::string_view line);
   protocol::Answer call(const base::ContextPtr& ctx, const std::vector<const protocol::Request*>& requests, bool batch);
 
   const protocol::Validator v_;
@@ -136,7 +144,7 @@ class Hub {
   std::map<std::string, std::shared_ptr<bridge>> bridges_ GUARDED_BY(mu_);
   // Every connection whose task runs (bridges, harness sessions, and those
   // still authenticating or saying hello), so that Close ends them all.
-  std::set<std::shared_ptr<Conn>> open_ GUARDED_BY(mu_);
+  std::set<std::shared_ptr<base::LineConn>> open_ GUARDED_BY(mu_);
   bool shutdown_ GUARDED_BY(mu_) = false;
   bool listening_ GUARDED_BY(mu_) = false;
   // Connections waiting for their auth line or hello (at most kMaxGreeting),

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/mutex.h"
-#include "mcp/conn.h"
+#include "base/lineconn.h"
 #include "protocol/protocol.h"
 #include "base/rawjson.h"
 
@@ -95,7 +95,7 @@ base::Status TCPDoor::connect(const base::ContextPtr& ctx, Lane& lane) {
     if (lane.conn) return base::Ok();
   }
   mcp::Target t = CurrentTarget();
-  auto conn = TRY(Conn::Dial(ctx, t.Host, t.Port));
+  auto conn = TRY(base::LineConn::Dial(ctx, t.Host, t.Port));
 
   // The auth exchange has its own limit, and the caller's nearer deadline
   // (a start-up that gives the older copy 2 s) wins over it.
@@ -105,7 +105,7 @@ base::Status TCPDoor::connect(const base::ContextPtr& ctx, Lane& lane) {
   auth["role"] = "harness";
   auth["token"] = t.Token;
   auth["type"] = "auth";
-  if (auto st = conn->WriteAll(json::Write(auth) + "\n", deadline); !st) return st.error();
+  if (auto st = conn->Write(json::Write(auth) + "\n", deadline); !st) return st.error();
   auto answer = conn->ReadLine(deadline, kMaxAnswer);
   if (!answer) return answer.error();
 
@@ -130,7 +130,7 @@ base::Status TCPDoor::connect(const base::ContextPtr& ctx, Lane& lane) {
 
 TCPDoor::Trip TCPDoor::roundTrip(const base::ContextPtr& ctx, Lane& lane, const std::string& line,
                                  base::Duration limit) {
-  std::shared_ptr<Conn> conn;
+  std::shared_ptr<base::LineConn> conn;
   {
     base::MutexLock l(lane.cmu);
     conn = lane.conn;
@@ -140,7 +140,7 @@ TCPDoor::Trip TCPDoor::roundTrip(const base::ContextPtr& ctx, Lane& lane, const 
   auto deadline = base::SteadyClock::now() + limit;
   if (auto d = ctx->Deadline(); d && *d < deadline) deadline = *d;
 
-  if (auto st = conn->WriteAll(line + "\n", deadline); !st) {
+  if (auto st = conn->Write(line + "\n", deadline); !st) {
     drop(lane);
     return {st.error(), false};
   }

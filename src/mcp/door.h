@@ -22,9 +22,11 @@
 #include "base/json.h"
 #include "base/result.h"
 
-namespace ombix::mcp {
+namespace ombix::base {
+class LineConn;
+}
 
-class Conn;
+namespace ombix::mcp {
 
 // The answer of Apps: the connected app names in the helper's order.
 struct Apps {
@@ -97,7 +99,7 @@ class TCPDoor : public mcp::Door {
   struct Lane {
     base::Mutex mu;   // held for one whole exchange
     base::Mutex cmu;
-    std::shared_ptr<Conn> conn GUARDED_BY(cmu);
+    std::shared_ptr<base::LineConn> conn GUARDED_BY(cmu);
     base::SteadyClock::time_point last GUARDED_BY(cmu){};
   };
   struct Trip {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "hub/conn.h"
+#include "base/lineconn.h"
 #include "hub/hub.h"
 #include "support.h"
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/files.h"
-#include "hub/conn.h"
+#include "base/lineconn.h"
 #include "revit_fixture.h"
 
 namespace ombix::cmd::e2e {
@@ -265,7 +265,7 @@ TEST_F(RevitAddin, AnswersEveryLineOfAHubAndEndsAtAnOverlongLine) {
   ASSERT_TRUE(c->Write(std::string(2097153, ' ') + "\n", 10s));
   auto end = c->ReadLine(base::SteadyClock::now() + 10s);
   ASSERT_FALSE(end);
-  EXPECT_TRUE(base::Is(end.error(), hub::ErrEndOfInput)) << end.error().Text();
+  EXPECT_TRUE(base::Is(end.error(), base::ErrEndOfInput)) << end.error().Text();
 
   // An older helper that does not know the newer tools refuses the hello:
   // the next hello, at once, leaves those 17 out.

@@ -16,7 +16,7 @@
 
 #include "base/files.h"
 #include "home.h"
-#include "hub/conn.h"
+#include "base/lineconn.h"
 
 namespace ombix::cmd::e2e {
 
@@ -126,10 +126,10 @@ class ScriptedHub {
   ~ScriptedHub() { ::close(fd_); }
   int port() const { return port_; }
 
-  std::unique_ptr<hub::Conn> accept(std::chrono::milliseconds limit = 15s) {
+  std::unique_ptr<base::LineConn> accept(std::chrono::milliseconds limit = 15s) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return nullptr;
-    return std::make_unique<hub::Conn>(::accept(fd_, nullptr, nullptr));
+    return std::make_unique<base::LineConn>(::accept(fd_, nullptr, nullptr));
   }
 
  private:
@@ -143,13 +143,13 @@ inline Started RevitAddin::revitAt(const ScriptedHub& hub) {
   return revit();
 }
 
-inline std::string readLine(hub::Conn& c) {
+inline std::string readLine(base::LineConn& c) {
   auto l = c.ReadLine(base::SteadyClock::now() + 15s);
   EXPECT_TRUE(l) << l.error().Text();
   return l ? *l : "";
 }
 
-inline Json exchangeLine(hub::Conn& c, const std::string& line) {
+inline Json exchangeLine(base::LineConn& c, const std::string& line) {
   EXPECT_TRUE(c.Write(line + "\n", 10s));
   return base::json::Parse(readLine(c)).value_or(Json());
 }
