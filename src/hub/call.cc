@@ -190,6 +190,7 @@ protocol::Answer Hub::call(const base::ContextPtr& callerCtx, const std::vector<
     return fail(Error(protocol::kCodeAppUnavailable, "could not reach the CAD app", outcome(true)));
   }
 
+  readOwnAnswer(ctx, *b, *p, deadline);
   int w = base::WaitFirstFor(ctx, {&p->done, &b->closed}, left());
   if (w != 0 && !clearPending()) w = 0;  // the answer came at the same moment
   if (w == 0) {
@@ -208,6 +209,24 @@ protocol::Answer Hub::call(const base::ContextPtr& callerCtx, const std::vector<
   if (callerCancelled(ctx)) return fail(Error(protocol::kCodeCancelled, "the call was cancelled", outcome(true)));
   return fail(Error(protocol::kCodeTimeout, "the CAD app did not answer in time; whether the call ran is unknown",
                     outcome(true)));
+}
+
+// The call is the connection's only one in flight, so the next line that
+// matches it is its answer: it reads that line itself, with the reader's role
+// borrowed from the connection's session, rather than being woken by the
+// session once the session has read it, which saves a hand-off between
+// threads on every call. Every line read meanwhile goes where the session
+// would have sent it. Whatever ends the reading early (the connection's
+// end, the caller's, the deadline), the session's reading and the waits
+// after this decide as they would have.
+void Hub::readOwnAnswer(const base::ContextPtr& ctx, bridge& b, pendingCall& p, base::SteadyClock::time_point deadline) {
+  auto lease = b.conn->Borrow(ctx, deadline);
+  if (!lease) return;
+  while (!p.done.Ready()) {
+    auto line = lease->ReadLine(deadline);
+    if (!line) return;
+    deliver(b, *line);
+  }
 }
 
 }  // namespace ombix::hub

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fmt/format.h>
 #include <future>
 
 #include "hub/addin_testutil.h"
@@ -182,6 +183,79 @@ TEST_F(CallTest, OneCallAtATimePerConnection) {
   EXPECT_EQ(parse(f2.get())["id"], "c-2");
   EXPECT_FALSE(secondBeforeFirstAnswer);
   EXPECT_EQ(a->Received().size(), 2u);
+}
+
+// Callers racing for one connection, each reading its own answer while
+// the add-in sends other lines too: every caller gets the answer with its
+// own id, never another's.
+TEST_F(CallTest, RacingCallersOnOneConnectionEachGetTheirOwnAnswer) {
+  // One write for all the lines of a turn: they arrive together, and small
+  // writes of their own would wait on the peer's delayed acknowledgements.
+  auto a = addin({}, [](Addin& self, const std::string& line, int n) {
+    std::string out;
+    if (n % 3 == 0) out += R"({"v":1,"id":"stale","ok":true,"tool":"create_level","result":{"id":"L-0"}})" "\n";
+    if (n % 5 == 0) out += "noise\n";
+    self.SendRaw(out + AnswerLine(line) + (n % 7 == 0 ? "\nnoise\n" : "\n"));
+  });
+  constexpr int kCallers = 4, kEach = 150;
+  std::vector<std::jthread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string id = fmt::format("r{}-{}", c, i);
+        auto answer = parse(call(level(id)));
+        ASSERT_EQ(answer["id"], id) << answer.dump();
+        ASSERT_EQ(answer["ok"], true) << answer.dump();
+      }
+    });
+  }
+  callers.clear();
+  EXPECT_EQ(a->Received().size(), static_cast<std::size_t>(kCallers * kEach));
+}
+
+// Answers that arrive just as a caller gives up and hands the connection's
+// reading back: the caller has its answer or a time-out, the late answer
+// never reaches the next call, and an add-in that leaves right after an
+// answer is still seen to leave.
+TEST_F(CallTest, AnswersAtTheMomentTheCallerGivesUp) {
+  auto a = addin({}, [](Addin& self, const std::string& line, int n) {
+    if (n % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(1500 + 200 * (n % 10)));
+    self.Send(AnswerLine(line));
+  });
+  int answered = 0, timedOut = 0;
+  for (int i = 0; i < 60; ++i) {
+    std::string id = fmt::format("g-{}", i);
+    auto ctx = i % 2 == 0 ? Context::WithTimeout(Context::Background(), 2ms) : Context::Background();
+    auto answer = parse(call(level(id), ctx));
+    ASSERT_EQ(answer["id"], id) << answer.dump();
+    if (answer["ok"] == true) {
+      ++answered;
+    } else {
+      EXPECT_EQ(answer["error"]["code"], "timeout") << answer.dump();
+      ++timedOut;
+    }
+  }
+  EXPECT_GE(answered, 30);  // every call without a deadline at least
+
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto leaving = Addin::Start(port, kToken, {.app = "rhino"}, [](Addin& self, const std::string& line, int) {
+      self.Send(AnswerLine(line));
+      self.Close();
+    });
+    ASSERT_TRUE(leaving);
+    auto until = base::SteadyClock::now() + 5s;
+    auto has = [&] {
+      for (const auto& info : hub->Apps()) {
+        if (info.App == "rhino") return true;
+      }
+      return false;
+    };
+    while (!has() && base::SteadyClock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(parse(call(level("l-1", "rhino")))["ok"], true);
+    while (has() && base::SteadyClock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(has()) << "the add-in's leaving went unseen";
+  }
 }
 
 TEST_F(CallTest, CallsToDifferentAppsRunSideBySide) {

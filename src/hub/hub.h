@@ -74,6 +74,7 @@ struct TimeLimits {
 };
 
 struct bridge;
+struct pendingCall;
 
 class Hub {
  public:
@@ -129,6 +130,7 @@ class Hub {
   void noteDropped(const protocol::Hello& hello);
   void changed();
   void deliver(bridge& b, std::string_view line);
+  void readOwnAnswer(const base::ContextPtr& ctx, bridge& b, pendingCall& p, base::SteadyClock::time_point deadline);
   base::Status write(base::LineConn& conn, std::string_view line);
   protocol::Answer call(const base::ContextPtr& ctx, const std::vector<const protocol::Request*>& requests, bool batch);
 
