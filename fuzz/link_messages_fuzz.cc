@@ -11,6 +11,7 @@
 #include "base/rawjson.h"
 #include "link/journal.h"
 #include "link/messages.h"
+#include "protocol/message.h"
 
 namespace {
 
@@ -46,15 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < elems->size(); ++i) same((*elems)[i], (*v)[i]);
   }
 
-  auto items = link::requestItems(text);
+  const protocol::Message body{std::string(text)};
+  auto items = link::requestItems(body);
   if (items.splittable) {
     check(!items.items.empty());
     for (const auto& item : items.items) {
       check(!item.ID.empty());
-      check(json::Parse(item.raw).has_value());
+      check(json::Parse(item.call.Raw).has_value());
     }
     // The same bytes as the handler's answer: split over the calls.
-    auto split = link::splitAnswers(items.batch, text, items.items);
+    auto split = link::splitAnswers(items.batch, protocol::Answer(std::string(text)), items.items);
     check(split.answers.size() == (items.batch ? items.items.size() : 1));
     for (const auto& a : split.answers) {
       if (items.batch) check(json::Parse(a).has_value());
