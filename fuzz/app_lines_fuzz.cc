@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "app/app_testutil.h"
 #include "base/json.h"
 #include "base/rawjson.h"
 #include "store/secrets.h"
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mustBeJSON(app::restarting(request, true));
 
   static const auto ctx = base::Context::Background();
-  auto answer = base::json::Parse(theApp().handleHarness(ctx, text));
+  auto answer = base::json::Parse(app::testing::AppTestPeer(theApp()).TEST_handleHarness(ctx, text));
   if (!answer.has_value() || !answer->is_object() || !answer->contains("ok")) std::abort();
   return 0;
 }

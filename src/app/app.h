@@ -10,7 +10,8 @@
 // method may be called from any thread at any time, except SetOnShow (before
 // Run). The call handlers (handlePlatform, handleHarness, reportMaterials)
 // are bound into the link, the hub and the material cache and run on their
-// tasks, concurrently with each other.
+// tasks, concurrently with each other; the package's tests reach them, and
+// the gate, through testing::AppTestPeer.
 #pragma once
 
 #include <atomic>
@@ -43,6 +44,10 @@
 #include "store/secrets.h"
 
 namespace ombix::app {
+
+namespace testing {
+class AppTestPeer;
+}  // namespace testing
 
 // The port the hub tries first when Options.Port is 0.
 inline constexpr int kDefaultPort = 47821;
@@ -138,8 +143,14 @@ class App {
   int Port() const { return port_.load(); }
   const std::string& Token() const { return token_; }
 
-  // The package's own workings, reached by the link, the hub, the material
-  // cache and the package's tests.
+ private:
+  friend base::Result<std::shared_ptr<App>> New(Options opts);
+  // The package's tests reach the workings below through it.
+  friend class testing::AppTestPeer;
+  App() = default;
+
+  // The package's own workings, bound into the link, the hub and the
+  // material cache.
   base::Status writeBridgeFile();
   void audit(std::string_view source, std::string_view app, std::string_view tool, bool ok, std::string_view code,
              base::SteadyClock::time_point start);
@@ -155,10 +166,6 @@ class App {
                           const base::json::Value* args);
   void reportMaterials(const MaterialResult& result, const std::optional<base::Error>& err);
   std::string nextID();
-
- private:
-  friend base::Result<std::shared_ptr<App>> New(Options opts);
-  App() = default;
 
   // A call's request for the hub as the door's message gives it.
   protocol::Message buildHarnessRequest(const std::string& app, const std::string& tool,

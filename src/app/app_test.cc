@@ -291,23 +291,23 @@ TEST_F(AppTest, QuiesceWaitsForCallsAndTheirIdleTime) {
   auto app = make(options());
   EXPECT_TRUE(app->Quiesce(60s)) << "nothing ran yet";
   EXPECT_TRUE(app->Quiesce(60s)) << "a second quiesce answers at once";
-  EXPECT_FALSE(app->enter());
+  EXPECT_FALSE(testing::AppTestPeer(app).TEST_enter());
   app->Reopen();
 
-  ASSERT_TRUE(app->enter());
+  ASSERT_TRUE(testing::AppTestPeer(app).TEST_enter());
   clock.Advance(1h);
   EXPECT_FALSE(app->Quiesce(0s)) << "a call runs";
-  app->leave();
+  testing::AppTestPeer(app).TEST_leave();
   clock.Advance(10s);
   EXPECT_FALSE(app->Quiesce(60s));
-  EXPECT_TRUE(app->enter()) << "a refused quiesce changes nothing";
-  app->leave();
+  EXPECT_TRUE(testing::AppTestPeer(app).TEST_enter()) << "a refused quiesce changes nothing";
+  testing::AppTestPeer(app).TEST_leave();
   clock.Advance(10s);
   EXPECT_TRUE(app->Quiesce(5s));
-  EXPECT_FALSE(app->enter());
+  EXPECT_FALSE(testing::AppTestPeer(app).TEST_enter());
   app->Reopen();
-  EXPECT_TRUE(app->enter());
-  app->leave();
+  EXPECT_TRUE(testing::AppTestPeer(app).TEST_enter());
+  testing::AppTestPeer(app).TEST_leave();
 }
 
 class RecordingBridge : public AutoCADBridge {

@@ -2,7 +2,8 @@
 // the App's hub as the add-ins do (auth line, hello, one answer line per
 // request line) and records what it received; an Asker that answers as told
 // and remembers its questions; an in-memory secret store; and readers of the
-// audit log. Test code only.
+// audit log; and the test peer through which tests reach the App's own
+// workings. Test code only.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.h"
 #include "base/json.h"
 #include "confirm/confirm.h"
 #include "base/lineconn.h"
@@ -82,5 +84,31 @@ class MemorySecrets : public store::Secrets {
 
 // The audit log's lines in dir, each parsed.
 std::vector<base::json::Value> AuditLines(const std::string& dir);
+
+// The App's workings that its callers reach only through the link, the hub
+// and the material cache, for tests to drive directly.
+class AppTestPeer {
+ public:
+  explicit AppTestPeer(App& app) : app_(app) {}
+  explicit AppTestPeer(const std::shared_ptr<App>& app) : app_(*app) {}
+
+  bool TEST_enter() { return app_.enter(); }
+  void TEST_leave() { app_.leave(); }
+  // The relay's and the door's handlers, with the answer's bytes.
+  std::string TEST_handlePlatform(const base::ContextPtr& ctx, const std::string& app,
+                                  const protocol::Message& request) {
+    return app_.handlePlatform(ctx, app, request).Raw;
+  }
+  std::string TEST_handleHarness(const base::ContextPtr& ctx, std::string_view line) {
+    return app_.handleHarness(ctx, line);
+  }
+  void TEST_reportMaterials(const MaterialResult& result, const std::optional<base::Error>& err) {
+    app_.reportMaterials(result, err);
+  }
+  std::string TEST_nextID() { return app_.nextID(); }
+
+ private:
+  App& app_;
+};
 
 }  // namespace ombix::app::testing

@@ -128,7 +128,7 @@ class Handlers : public ::testing::Test {
     std::filesystem::remove_all(dir);
   }
   std::vector<json::Value> audits() { return testing::AuditLines(dir); }
-  json::Value harness(const std::string& line) { return parse(app->handleHarness(ctx, line)); }
+  json::Value harness(const std::string& line) { return parse(testing::AppTestPeer(app).TEST_handleHarness(ctx, line)); }
 
   std::string dir;
   base::FakeClock clock;
@@ -146,7 +146,7 @@ TEST_F(Handlers, ARelayCallReachesTheAddinAndItsAnswerComesBackUnchanged) {
     return sent;
   });
   const std::string req = wall("w-1");
-  EXPECT_EQ(app->handlePlatform(ctx, "sketchup", req), sent);
+  EXPECT_EQ(testing::AppTestPeer(app).TEST_handlePlatform(ctx, "sketchup", req), sent);
   EXPECT_THAT(addin->Received(), ElementsAre(req)) << "the request travels as it came";
   auto lines = audits();
   ASSERT_EQ(lines.size(), 1u);
@@ -169,7 +169,7 @@ TEST_F(Handlers, RelayRequestsThatNeverReachTheHub) {
            Case{R"({"v":1,"id":"w 3","app":"sketchup","tool":"nope","args":{}})", "unknown", "", "", ""},
        }) {
     SCOPED_TRACE(c.request);
-    auto answer = parse(app->handlePlatform(ctx, "sketchup", c.request));
+    auto answer = parse(testing::AppTestPeer(app).TEST_handlePlatform(ctx, "sketchup", c.request));
     EXPECT_EQ(answer["ok"], false);
     EXPECT_EQ(answer["id"], c.wantID);
     if (!c.wantCode.empty()) {
@@ -197,7 +197,7 @@ TEST_F(Handlers, RelayRequestsThatNeverReachTheHub) {
 
 TEST_F(Handlers, TheHubsFailuresArePassedOnAndAudited) {
   start();
-  auto answer = parse(app->handlePlatform(ctx, "rhino", wall("w-4", "rhino")));
+  auto answer = parse(testing::AppTestPeer(app).TEST_handlePlatform(ctx, "rhino", wall("w-4", "rhino")));
   EXPECT_EQ(answer["error"]["code"], "app_unavailable");
   EXPECT_EQ(answer["error"]["message"], "rhino is not connected to the helper");
   auto lines = audits();
@@ -214,7 +214,7 @@ TEST_F(Handlers, BatchesAreAllOrNothing) {
   for (int i = 0; i < 17; ++i) seventeen += (i ? "," : "") + wall("b" + std::to_string(i));
   seventeen += "]";
   for (const std::string& shapeless : {seventeen, std::string("[]"), std::string(" [1,")}) {
-    auto one = parse(app->handlePlatform(ctx, "sketchup", shapeless));
+    auto one = parse(testing::AppTestPeer(app).TEST_handlePlatform(ctx, "sketchup", shapeless));
     ASSERT_TRUE(one.is_object()) << one.dump();
     EXPECT_EQ(one["id"], "unknown");
     EXPECT_EQ(one["error"]["message"], "batch must contain 1 to 16 requests");
@@ -223,7 +223,7 @@ TEST_F(Handlers, BatchesAreAllOrNothing) {
   for (const std::string& bad : {"[" + wall("a1") + "," + wall("a2", "rhino") + "]",
                                  "[" + wall("a1") + "," + wall("a1") + "]", "[" + wall("a1") + ",{}]"}) {
     SCOPED_TRACE(bad);
-    auto all = parse(app->handlePlatform(ctx, "sketchup", bad));
+    auto all = parse(testing::AppTestPeer(app).TEST_handlePlatform(ctx, "sketchup", bad));
     ASSERT_TRUE(all.is_array());
     ASSERT_EQ(all.size(), 2u);
     for (const auto& f : all) {
@@ -237,7 +237,7 @@ TEST_F(Handlers, BatchesAreAllOrNothing) {
   EXPECT_TRUE(audits().empty());
 
   const std::string good = "[" + wall("g1") + ",\n " + wall("g2") + "]";
-  auto answers = parse(app->handlePlatform(ctx, "sketchup", good));
+  auto answers = parse(testing::AppTestPeer(app).TEST_handlePlatform(ctx, "sketchup", good));
   ASSERT_TRUE(answers.is_array()) << answers.dump();
   EXPECT_EQ(answers.size(), 2u);
   EXPECT_THAT(addin->Received(), ElementsAre("[" + wall("g1") + "," + wall("g2") + "]"));
@@ -267,10 +267,10 @@ TEST_F(Handlers, WhileQuiescedCallsAreRefusedAndQuestionsAnswered) {
   auto addin = join("sketchup");
   ASSERT_TRUE(app->Quiesce(0s));
 
-  auto one = parse(app->handlePlatform(ctx, "sketchup", wall("q-1")));
+  auto one = parse(testing::AppTestPeer(app).TEST_handlePlatform(ctx, "sketchup", wall("q-1")));
   EXPECT_EQ(one, parse(R"({"error":{"code":"app_unavailable","details":{"outcomeUnknown":false},"message":")" +
                        std::string(kRestartingMessage) + R"("},"id":"q-1","ok":false,"v":1})"));
-  auto three = parse(app->handlePlatform(ctx, "sketchup", "[" + wall("q-2") + "," + wall("q-3") + ",7]"));
+  auto three = parse(testing::AppTestPeer(app).TEST_handlePlatform(ctx, "sketchup", "[" + wall("q-2") + "," + wall("q-3") + ",7]"));
   ASSERT_TRUE(three.is_array());
   ASSERT_EQ(three.size(), 3u);
   EXPECT_EQ(three[0]["id"], "q-2");
@@ -278,7 +278,7 @@ TEST_F(Handlers, WhileQuiescedCallsAreRefusedAndQuestionsAnswered) {
   EXPECT_EQ(three[2]["id"], "unknown");
   for (const auto& f : three) EXPECT_EQ(f["error"]["code"], "app_unavailable");
 
-  EXPECT_EQ(app->handleHarness(ctx, R"({"op":"call","app":"sketchup","tool":"get_geometry_summary"})"),
+  EXPECT_EQ(testing::AppTestPeer(app).TEST_handleHarness(ctx, R"({"op":"call","app":"sketchup","tool":"get_geometry_summary"})"),
             R"({"error":{"code":"unavailable","message":")" + std::string(kRestartingMessage) + R"("},"ok":false})");
   EXPECT_EQ(harness(R"({"op":"show"})"), parse(R"({"ok":true})"));
   EXPECT_EQ(harness(R"({"op":"kx_status"})"), parse(R"({"host":"running","link":"needs_pairing","ok":true})"));
@@ -291,21 +291,21 @@ TEST_F(Handlers, WhileQuiescedCallsAreRefusedAndQuestionsAnswered) {
   EXPECT_TRUE(audits().empty());
 
   app->Reopen();
-  EXPECT_EQ(parse(app->handlePlatform(ctx, "sketchup", wall("q-4")))["ok"], true);
+  EXPECT_EQ(parse(testing::AppTestPeer(app).TEST_handlePlatform(ctx, "sketchup", wall("q-4")))["ok"], true);
 }
 
 TEST_F(Handlers, HarnessOpsAndTheirErrors) {
   start();
-  EXPECT_EQ(app->handleHarness(ctx, R"({"op":"foo"})"),
+  EXPECT_EQ(testing::AppTestPeer(app).TEST_handleHarness(ctx, R"({"op":"foo"})"),
             R"({"error":{"code":"invalid_request","message":"unknown op"},"ok":false})");
   for (const char* bad : {"{", "[]", R"({"op":7})", R"({"op":"call","args":[1]})"}) {
-    EXPECT_EQ(app->handleHarness(ctx, bad),
+    EXPECT_EQ(testing::AppTestPeer(app).TEST_handleHarness(ctx, bad),
               R"({"error":{"code":"invalid_request","message":"message is not valid JSON"},"ok":false})")
         << bad;
   }
-  EXPECT_EQ(app->handleHarness(ctx, R"({"op":"apps"})"), R"({"apps":[],"ok":true})");
-  EXPECT_EQ(app->handleHarness(ctx, R"({"op":"kx_status"})"), R"({"host":"none","link":"needs_pairing","ok":true})");
-  EXPECT_EQ(app->handleHarness(ctx, R"({"op":"show"})"), R"({"ok":true})") << "without OnShow";
+  EXPECT_EQ(testing::AppTestPeer(app).TEST_handleHarness(ctx, R"({"op":"apps"})"), R"({"apps":[],"ok":true})");
+  EXPECT_EQ(testing::AppTestPeer(app).TEST_handleHarness(ctx, R"({"op":"kx_status"})"), R"({"host":"none","link":"needs_pairing","ok":true})");
+  EXPECT_EQ(testing::AppTestPeer(app).TEST_handleHarness(ctx, R"({"op":"show"})"), R"({"ok":true})") << "without OnShow";
 }
 
 TEST_F(Handlers, AHarnessCallIsBuiltHereWithAFreshIdAndEmptyArgs) {
@@ -320,7 +320,7 @@ TEST_F(Handlers, AHarnessCallIsBuiltHereWithAFreshIdAndEmptyArgs) {
                                       R"(-1","tool":"get_geometry_summary","v":1})");
   EXPECT_EQ(answer["response"]["id"], "h-" + std::to_string(ms) + "-1");
   // Same millisecond (the clock stands still): the count tells them apart.
-  EXPECT_EQ(app->nextID(), "h-" + std::to_string(ms) + "-2");
+  EXPECT_EQ(testing::AppTestPeer(app).TEST_nextID(), "h-" + std::to_string(ms) + "-2");
   auto lines = audits();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["source"], "harness");
@@ -382,8 +382,8 @@ TEST_F(Handlers, AModelThatCannotBePreparedIsAuditedAndTheCallGoesOn) {
   o.Models = models;
   start(std::move(o));
   auto addin = join("sketchup");
-  EXPECT_EQ(parse(app->handlePlatform(ctx, "sketchup", wall("m-1")))["ok"], true);
-  EXPECT_EQ(parse(app->handlePlatform(ctx, "sketchup", "[" + wall("m-2") + "," + wall("m-3") + "]")).size(), 2u);
+  EXPECT_EQ(parse(testing::AppTestPeer(app).TEST_handlePlatform(ctx, "sketchup", wall("m-1")))["ok"], true);
+  EXPECT_EQ(parse(testing::AppTestPeer(app).TEST_handlePlatform(ctx, "sketchup", "[" + wall("m-2") + "," + wall("m-3") + "]")).size(), 2u);
   {
     std::lock_guard<std::mutex> l(models->mu);
     ASSERT_EQ(models->asked.size(), 3u) << "each call of a batch too";
@@ -410,7 +410,7 @@ TEST_F(Handlers, MaterialReportsWriteALineOnlyForAFailure) {
                         Case{{"1.2.0", 3, 2, {"oak"}}, false, "textures_unavailable"},
                         Case{{"1.2.0", 3, 3, {}}, false, ""}}) {
     const auto before = audits().size();
-    app->reportMaterials(c.result, c.err ? std::optional<base::Error>(base::Error("offline")) : std::nullopt);
+    testing::AppTestPeer(app).TEST_reportMaterials(c.result, c.err ? std::optional<base::Error>(base::Error("offline")) : std::nullopt);
     auto lines = audits();
     ASSERT_EQ(lines.size(), before + (c.want.empty() ? 0 : 1));
     if (!c.want.empty()) {
@@ -433,7 +433,7 @@ TEST_F(Handlers, ACallInFlightKeepsQuiesceOff) {
     cv.wait(l, [&] { return release; });
     return testing::AnswerLine(line);
   });
-  std::jthread call([&] { (void)app->handlePlatform(ctx, "sketchup", wall("g-1")); });
+  std::jthread call([&] { (void)testing::AppTestPeer(app).TEST_handlePlatform(ctx, "sketchup", wall("g-1")); });
   ASSERT_TRUE(addin->WaitReceived(1));
   EXPECT_FALSE(app->Quiesce(0s));
   {
