@@ -146,10 +146,14 @@ protocol::Answer App::handlePlatform(const base::ContextPtr& ctx, const std::str
                   protocol::Error(protocol::kCodeInvalidRequest, "the request names a different app than the call"));
   }
   protocol::Answer answer;
-  {
+  if (opts_.Models) {
     Release call{base::Context::WithTimeout(ctx, hub::CallTimeout)};
     prefetchModel(call.ctx, req);
     answer = hub_->Route(call.ctx, req);
+  } else {
+    // Without a model to prepare, the hub's own limit (the same 90 s from
+    // the same moment) is the call's, and no timer is made for it.
+    answer = hub_->Route(ctx, req);
   }
   const auto outcome = answer.Whole();
   audit("platform", req.App, req.Tool, outcome.OK, outcome.Code, start);
@@ -159,7 +163,6 @@ protocol::Answer App::handlePlatform(const base::ContextPtr& ctx, const std::str
 protocol::Answer App::handlePlatformBatch(const base::ContextPtr& ctx, const std::string& app,
                                           const protocol::Message& request) {
   const auto start = now();
-  Release call{base::Context::WithTimeout(ctx, hub::CallTimeout)};
 
   const std::size_t n = request.Value && request.Value->is_array() ? request.Value->size() : 0;
   if (n == 0 || n > hub::kMaxBatch || request.Parts.size() != n) {
@@ -189,8 +192,14 @@ protocol::Answer App::handlePlatformBatch(const base::ContextPtr& ctx, const std
     for (const auto& e : elems) out.push_back(Failed(idOf(e), "", refusal));
     return protocol::Answer::Join(std::move(out));
   }
-  for (const auto& r : reqs) prefetchModel(call.ctx, r);
-  protocol::Answer answer = hub_->RouteBatch(call.ctx, reqs);
+  protocol::Answer answer;
+  if (opts_.Models) {
+    Release call{base::Context::WithTimeout(ctx, hub::CallTimeout)};
+    for (const auto& r : reqs) prefetchModel(call.ctx, r);
+    answer = hub_->RouteBatch(call.ctx, reqs);
+  } else {
+    answer = hub_->RouteBatch(ctx, reqs);  // the hub's limit alone, as above
+  }
 
   if (answer.Read && answer.Array) {
     for (std::size_t i = 0; i < answer.Outcomes.size(); ++i) {

@@ -116,75 +116,54 @@ splitResult splitAnswers(bool asArray, const protocol::Answer& answer, const std
   return out;
 }
 
-Journal::Answer Journal::answer(const base::ContextPtr& loop, const base::ContextPtr& wait, std::string_view msgID,
-                                std::string_view app, const protocol::Message& body, CallFunc handle) {
+Journal::taken Journal::take(const base::ContextPtr& loop, std::string_view msgID, std::string_view app,
+                             const protocol::Message& body, const std::shared_ptr<waiter>& w) {
+  taken t;
   requestItemsResult r = requestItems(body);
   std::vector<journalItem> items;
-  bool asArray = false;
   if (r.splittable) {
     items = std::move(r.items);
-    asArray = r.batch;
+    t.asArray = r.batch;
   } else {
     // Calls that cannot be told apart go to the handler as they came, as
     // one call keyed by the relay message.
     items.push_back(journalItem{body, "relay:" + std::string(msgID), ""});
   }
 
-  std::vector<entryPtr> entries;
-  std::vector<journalItem> fresh;
-  std::vector<std::string> freshKeys;
-  std::vector<entryPtr> freshEntries, earlier;
-  base::ContextPtr run;
-  {
-    base::MutexLock l(jMu_);
-    pruneJournal(clock_.Steady());
-    for (const auto& item : items) {
-      std::string key = std::string(app) + "|" + item.ID;
-      auto it = journal_.find(key);
-      if (it != journal_.end()) {
-        entries.push_back(it->second);
-        if (!it->second->finished) earlier.push_back(it->second);
-        continue;
-      }
-      auto e = std::make_shared<entry>();
-      journal_.emplace(key, e);
-      entries.push_back(e);
-      fresh.push_back(item);
-      freshKeys.push_back(std::move(key));
-      freshEntries.push_back(e);
+  base::MutexLock l(jMu_);
+  pruneJournal(clock_.Steady());
+  for (auto& item : items) {
+    std::string key = std::string(app) + "|" + item.ID;
+    auto it = journal_.find(key);
+    if (it != journal_.end()) {
+      t.entries.push_back(it->second);
+      if (!it->second->finished) t.earlier.push_back(it->second);
+      continue;
     }
-    if (!fresh.empty()) {
-      run = base::Context::WithCancel(loop);
-      for (auto& e : freshEntries) e->run = run;
+    auto e = std::make_shared<entry>();
+    journal_.emplace(key, e);
+    t.entries.push_back(e);
+    t.fresh.push_back(std::move(item));
+    t.keys.push_back(std::move(key));
+    t.freshEntries.push_back(e);
+  }
+  if (!t.fresh.empty()) {
+    t.run = base::Context::WithCancel(loop);
+    for (auto& e : t.freshEntries) e->run = t.run;
+  }
+  if (w) {
+    w->asArray = t.asArray;
+    w->entries = t.entries;
+    for (auto& e : t.entries) {
+      if (e->finished) continue;
+      ++w->left;
+      e->waiters.push_back(w);
     }
   }
-  if (run) {
-    struct job {
-      base::ContextPtr loop, run;
-      bool asArray;
-      std::vector<journalItem> fresh;
-      std::vector<std::string> keys;
-      std::vector<entryPtr> entries, earlier;
-      CallFunc handle;
-    };
-    auto j = std::make_shared<job>(job{loop, run, asArray, std::move(fresh), std::move(freshKeys),
-                                       std::move(freshEntries), std::move(earlier), std::move(handle)});
-    if (!runs_.Submit([this, j] { runFresh(j->loop, j->run, j->asArray, j->fresh, j->keys, j->entries, j->earlier, j->handle); })) {
-      // No room for the run, or no thread for it: these calls are refused
-      // as not run, and a repeat runs as new.
-      std::vector<protocol::Answer> refused;
-      for (const auto& item : j->fresh) refused.push_back(busyFailure(item));
-      {
-        base::MutexLock l(jMu_);
-        finish(j->fresh, j->keys, j->entries, std::move(refused), /*keepAnswers=*/false);
-      }
-      run->Cancel();
-    }
-  }
+  return t;
+}
 
-  for (auto& e : entries) {
-    if (base::WaitFirst(wait, {&e->done}) != 0) return {};
-  }
+Journal::Answer Journal::answerOf(const std::vector<entryPtr>& entries, bool asArray) {
   Answer a;
   a.send = true;
   if (asArray) {
@@ -196,6 +175,66 @@ Journal::Answer Journal::answer(const base::ContextPtr& loop, const base::Contex
     a.response = entries.front()->response;
   }
   return a;
+}
+
+void Journal::refuse(taken& t) {
+  // No room for the run, or no thread for it: these calls are refused as
+  // not run, and a repeat runs as new.
+  std::vector<protocol::Answer> refused;
+  for (const auto& item : t.fresh) refused.push_back(busyFailure(item));
+  std::vector<std::shared_ptr<waiter>> ready;
+  {
+    base::MutexLock l(jMu_);
+    ready = finish(t.fresh, t.keys, t.freshEntries, std::move(refused), /*keepAnswers=*/false);
+  }
+  t.run->Cancel();
+  for (auto& w : ready) complete(*w);
+}
+
+void Journal::complete(waiter& w) {
+  if (w.wait->IsDone()) {
+    w.done(Answer{});
+    return;
+  }
+  w.done(answerOf(w.entries, w.asArray));
+}
+
+Journal::Answer Journal::answer(const base::ContextPtr& loop, const base::ContextPtr& wait, std::string_view msgID,
+                                std::string_view app, const protocol::Message& body, CallFunc handle) {
+  auto t = std::make_shared<taken>(take(loop, msgID, app, body, nullptr));
+  if (t->run) {
+    if (!runs_.Submit([this, t, loop, handle = std::move(handle)] {
+          runFresh(loop, t->run, t->asArray, t->fresh, t->keys, t->freshEntries, t->earlier, handle);
+        })) {
+      refuse(*t);
+    }
+  }
+  for (auto& e : t->entries) {
+    if (base::WaitFirst(wait, {&e->done}) != 0) return {};
+  }
+  return answerOf(t->entries, t->asArray);
+}
+
+void Journal::serve(const base::ContextPtr& loop, const base::ContextPtr& wait, std::string_view msgID,
+                    std::string_view app, const protocol::Message& body, const CallFunc& handle,
+                    std::function<void(Answer)> done) {
+  auto w = std::make_shared<waiter>();
+  w->wait = wait;
+  w->done = std::move(done);
+  taken t = take(loop, msgID, app, body, w);
+  if (t.run) {
+    // This task runs the new calls itself: nothing waits on another for them.
+    runFresh(loop, t.run, t.asArray, t.fresh, t.keys, t.freshEntries, t.earlier, handle);
+    return;
+  }
+  bool ready = false;
+  {
+    base::MutexLock l(jMu_);
+    ready = w->left == 0;
+  }
+  // Every call joined one that has finished; otherwise the task that stores
+  // the last answer completes this request.
+  if (ready) complete(*w);
 }
 
 void Journal::runFresh(const base::ContextPtr& loop, const base::ContextPtr& run, bool asArray,
@@ -217,15 +256,20 @@ void Journal::runFresh(const base::ContextPtr& loop, const base::ContextPtr& run
   }
   protocol::Answer answer = handle(run, asArray ? joined : fresh.front().call);
   splitResult split = splitAnswers(asArray, answer, fresh);
+  std::vector<std::shared_ptr<waiter>> ready;
   {
     base::MutexLock l(jMu_);
-    finish(fresh, keys, entries, std::move(split.answers), split.keep);
+    ready = finish(fresh, keys, entries, std::move(split.answers), split.keep);
   }
   run->Cancel();
+  for (auto& w : ready) complete(*w);
 }
 
-void Journal::finish(const std::vector<journalItem>& fresh, const std::vector<std::string>& keys,
-                     const std::vector<entryPtr>& entries, std::vector<protocol::Answer> answers, bool keepAnswers) {
+std::vector<std::shared_ptr<Journal::waiter>> Journal::finish(const std::vector<journalItem>& fresh,
+                                                              const std::vector<std::string>& keys,
+                                                              const std::vector<entryPtr>& entries,
+                                                              std::vector<protocol::Answer> answers, bool keepAnswers) {
+  std::vector<std::shared_ptr<waiter>> ready;
   auto now = clock_.Steady();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
@@ -242,7 +286,12 @@ void Journal::finish(const std::vector<journalItem>& fresh, const std::vector<st
       forget(keys[i], e);
     }
     e->done.Fire();
+    for (auto& w : e->waiters) {
+      if (--w->left == 0) ready.push_back(w);
+    }
+    e->waiters.clear();
   }
+  return ready;
 }
 
 void Journal::keep(const std::string& key, const entryPtr& e) {

@@ -109,6 +109,15 @@ class Journal {
   Answer answer(const base::ContextPtr& loop, const base::ContextPtr& wait, std::string_view msgID,
                 std::string_view app, const protocol::Message& body, CallFunc handle);
 
+  // The same without a task of the journal's own, and without waiting: the
+  // new calls run here, on the calling task; done gets the answer once every
+  // call has one, on the task that stored the last of them (here, when none
+  // ran elsewhere), with send false when wait ended first. A repeat of calls
+  // that run elsewhere returns at once.
+  void serve(const base::ContextPtr& loop, const base::ContextPtr& wait, std::string_view msgID,
+             std::string_view app, const protocol::Message& body, const CallFunc& handle,
+             std::function<void(Answer)> done);
+
   // Cancels every call that still runs; their answers are stored as usual.
   void cancelCalls();
 
@@ -124,21 +133,51 @@ class Journal {
   std::vector<std::string> keys();
 
  private:
+  struct waiter;
   struct entry {
     base::Signal done;     // raised once response is set
     std::string response;  // the answer of this call
     std::optional<base::SteadyClock::time_point> finished;  // when the answer was stored
     base::ContextPtr run;  // the run this call belongs to; cancelled by cancelCalls
+    std::vector<std::shared_ptr<waiter>> waiters;  // requests of serve that wait for it
   };
   using entryPtr = std::shared_ptr<entry>;
+  // A request of serve whose answers are not all there yet.
+  struct waiter {
+    std::vector<entryPtr> entries;  // every call of the request, in order
+    bool asArray = false;
+    std::size_t left = 0;  // entries still without an answer (under jMu_)
+    base::ContextPtr wait;
+    std::function<void(Answer)> done;
+  };
+  // One request's calls looked up: all of them, the new ones with their keys
+  // and entries and their run, and the earlier runs of the others.
+  struct taken {
+    bool asArray = false;
+    std::vector<entryPtr> entries;
+    std::vector<journalItem> fresh;
+    std::vector<std::string> keys;
+    std::vector<entryPtr> freshEntries, earlier;
+    base::ContextPtr run;  // set when there are new calls
+  };
+  // Looks the calls up under jMu_, making entries for the new ones; w, when
+  // given, waits on every entry without an answer.
+  taken take(const base::ContextPtr& loop, std::string_view msgID, std::string_view app,
+             const protocol::Message& body, const std::shared_ptr<waiter>& w) EXCLUDES(jMu_);
+  static Answer answerOf(const std::vector<entryPtr>& entries, bool asArray);
+  void refuse(taken& t) EXCLUDES(jMu_);
+  static void complete(waiter& w);
 
   void pruneJournal(base::SteadyClock::time_point now) REQUIRES(jMu_);
   void keep(const std::string& key, const entryPtr& e) REQUIRES(jMu_);  // a finished answer stays
   void forget(const std::string& key, const entryPtr& e) REQUIRES(jMu_);  // unless the key maps elsewhere
   // Stores answers in entries (the fresh calls of one run) and raises their
   // done; answers not to be kept leave the journal.
-  void finish(const std::vector<journalItem>& fresh, const std::vector<std::string>& keys,
-              const std::vector<entryPtr>& entries, std::vector<protocol::Answer> answers, bool keepAnswers)
+  // Gives the waiters whose last answer this was.
+  std::vector<std::shared_ptr<waiter>> finish(const std::vector<journalItem>& fresh,
+                                              const std::vector<std::string>& keys,
+                                              const std::vector<entryPtr>& entries,
+                                              std::vector<protocol::Answer> answers, bool keepAnswers)
       REQUIRES(jMu_);
   void runFresh(const base::ContextPtr& loop, const base::ContextPtr& run, bool asArray,
                 const std::vector<journalItem>& fresh, const std::vector<std::string>& keys,

@@ -267,6 +267,7 @@ void Link::Run(const ContextPtr& ctx) {
         break;
     }
   }
+  requests_.Wait();
   journal_.Wait();
 }
 
@@ -377,13 +378,17 @@ Link::Outcome Link::session(const ContextPtr& ctx, const std::string& token) {
         break;
       case Kind::kRequest: {
         auto req = std::make_shared<Incoming>(std::move(in));
+        // The worker runs the request's new calls itself and sends the
+        // answer; a repeat of calls running elsewhere leaves it at once,
+        // and the run that answers them last sends.
         bool taken = requests_.Submit([this, conn, ctx, sctx, req] {
-          std::string app = req->App;
-          auto a = journal_.answer(ctx, sctx, req->ID, req->App, req->Request,
-                                   [this, app](const ContextPtr& run, const protocol::Message& body) {
-                                     return cfg_.Handle(run, app, body);
-                                   });
-          if (a.send) (void)conn->WriteText(AnswerMessage(req->ID, a.response));
+          const std::string& app = req->App;
+          journal_.serve(
+              ctx, sctx, req->ID, app, req->Request,
+              [this, &app](const ContextPtr& run, const protocol::Message& body) { return cfg_.Handle(run, app, body); },
+              [conn, req](Journal::Answer a) {
+                if (a.send) (void)conn->WriteText(AnswerMessage(req->ID, a.response));
+              });
         });
         // Over the bound (or without a thread for it) only this request is
         // refused, at once and as not run, so that the platform may send it
@@ -402,7 +407,9 @@ Link::Outcome Link::session(const ContextPtr& ctx, const std::string& token) {
   }
   sctx->Cancel();
   tasks.Wait();
-  requests_.Wait();
+  // The workers are not waited for: their calls run on the loop's context
+  // and end as the calls do, sending nothing once this session is gone, and
+  // a repeat on the next session joins them.
   sctx->RemoveOnDone(closer);
   (void)conn->Close();
 

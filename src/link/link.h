@@ -82,9 +82,10 @@ struct Config {
   base::Clock* Clock = nullptr;
   // The jitter and the instance id; nullptr means the cryptographic source.
   base::Random* Random = nullptr;
-  // Relay requests taken at once (each waits for its answers on a worker)
-  // and waiting for a worker; a request beyond them is answered at once as
-  // refused, not run. Zero means 64 and 1024.
+  // Relay requests taken at once (each runs its new calls on a worker, a
+  // repeat of running calls only joins them) and waiting for a worker; a
+  // request beyond them is answered at once as refused, not run. Zero means
+  // 64 and 1024.
   std::size_t RequestWorkers = 0;
   std::size_t QueuedRequests = 0;
   // The call journal's bounds.
