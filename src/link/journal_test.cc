@@ -124,6 +124,60 @@ TEST_F(JournalTest, RepeatWhileRunningJoinsTheRun) {
   EXPECT_EQ(h.Bodies().size(), 1u);
 }
 
+// serve runs new calls on the calling task and answers there; a repeat of
+// calls that run elsewhere returns at once and is answered by the task that
+// stores the last of its answers; one whose connection ended gets no answer
+// to send, while the run goes on.
+TEST_F(JournalTest, ServeRunsHereAndRepeatsAreAnsweredByTheRun) {
+  Handler h(/*hold=*/true);
+  struct Got {
+    std::promise<Journal::Answer> answer;
+    std::thread::id on;
+  };
+  auto get = [](Got& g) {
+    auto f = g.answer.get_future();
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? f.get() : Journal::Answer{};
+  };
+  auto serve = [&](const std::string& msgID, const std::string& body, Got& got, ContextPtr wait) {
+    journal_.serve(loop_, wait, msgID, "sketchup", body, h.Func(), [&got](Journal::Answer a) {
+      got.on = std::this_thread::get_id();
+      got.answer.set_value(std::move(a));
+    });
+  };
+  Got first, repeat, gone, batch;
+  std::thread::id runner;
+  std::thread t([&] {
+    runner = std::this_thread::get_id();
+    serve("m1", call("w-1", "create_wall"), first, Context::Background());
+  });
+  ASSERT_TRUE(h.WaitCalls(1));
+  // Joining the running call: these return at once, with nothing yet.
+  serve("m2", call("w-1", "create_wall"), repeat, Context::Background());
+  auto ended = Context::WithCancel(Context::Background());
+  serve("m3", call("w-1", "create_wall"), gone, ended);
+  ended->Cancel();
+  std::thread b([&] { serve("m4", "[" + call("w-1", "create_wall") + "," + call("w-2", "create_wall") + "]", batch,
+                            Context::Background()); });
+  h.Release();
+  t.join();
+  auto a = get(first);
+  EXPECT_TRUE(a.send);
+  EXPECT_EQ(a.response, ok("w-1", "create_wall"));
+  EXPECT_EQ(first.on, runner) << "the new call ran and was answered on the serving task";
+  auto r = get(repeat);
+  EXPECT_EQ(r.response, a.response);
+  EXPECT_EQ(repeat.on, runner) << "the run that stored the answer sends the repeat's";
+  EXPECT_FALSE(get(gone).send) << "its connection ended first";
+  ASSERT_TRUE(h.WaitCalls(2));
+  EXPECT_EQ(h.Bodies()[1], "[" + call("w-2", "create_wall") + "]") << "only the new call of the batch runs";
+  h.Release();
+  b.join();
+  auto all = get(batch);
+  EXPECT_EQ(all.response, "[" + ok("w-1", "create_wall") + "," + ok("w-2", "create_wall") + "]");
+  EXPECT_EQ(h.Bodies().size(), 2u);
+}
+
 TEST_F(JournalTest, FinishedAnswerIsKeptFiveMinutes) {
   Handler h;
   EXPECT_EQ(Ask("m1", call("w-1", "create_wall"), h.Func()).response, ok("w-1", "create_wall"));
