@@ -1,6 +1,5 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,10 +12,9 @@
 #include <cstring>
 
 #include "base/net.h"
+#include "base/net_start.h"
 
 namespace ombix::base::net {
-
-static_assert(sizeof(sockaddr_storage) <= Address::kCapacity);
 
 int LastError() { return errno; }
 
@@ -57,86 +55,7 @@ const sockaddr* sa(const Address& a) { return static_cast<const sockaddr*>(a.Raw
 
 }  // namespace
 
-Address Address::Loopback4(int port) {
-  Address a;
-  auto* v4 = static_cast<sockaddr_in*>(a.Raw());
-  v4->sin_family = AF_INET;
-  v4->sin_port = htons(static_cast<std::uint16_t>(port));
-  v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.len_ = sizeof(sockaddr_in);
-  return a;
-}
-
-std::optional<Address> Address::Numeric(std::string_view host, int port) {
-  unsigned char ip[16];
-  int n = ParseIP(host, ip);
-  if (n == 0) return std::nullopt;
-  Address a;
-  if (n == 4) {
-    auto* v4 = static_cast<sockaddr_in*>(a.Raw());
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    std::memcpy(&v4->sin_addr, ip, 4);
-    a.len_ = sizeof(sockaddr_in);
-  } else {
-    auto* v6 = static_cast<sockaddr_in6*>(a.Raw());
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    std::memcpy(&v6->sin6_addr, ip, 16);
-    a.len_ = sizeof(sockaddr_in6);
-  }
-  return a;
-}
-
-Family Address::family() const { return sa(*this)->sa_family == AF_INET6 ? Family::kIPv6 : Family::kIPv4; }
-
-int Address::Port() const {
-  if (sa(*this)->sa_family == AF_INET6) return ntohs(static_cast<const sockaddr_in6*>(Raw())->sin6_port);
-  return ntohs(static_cast<const sockaddr_in*>(Raw())->sin_port);
-}
-
-bool Address::IsLoopback() const {
-  const sockaddr* addr = sa(*this);
-  if (addr->sa_family == AF_INET && len_ >= static_cast<int>(sizeof(sockaddr_in))) {
-    const auto* a = static_cast<const sockaddr_in*>(Raw());
-    return (ntohl(a->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (addr->sa_family == AF_INET6 && len_ >= static_cast<int>(sizeof(sockaddr_in6))) {
-    const auto* a = static_cast<const sockaddr_in6*>(Raw());
-    if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&a->sin6_addr) && a->sin6_addr.s6_addr[12] == 127;
-  }
-  return false;
-}
-
-int ParseIP(std::string_view text, unsigned char out[16]) {
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return 0;
-  std::string t(text);
-  if (inet_pton(AF_INET, t.c_str(), out) == 1) return 4;
-  if (inet_pton(AF_INET6, t.c_str(), out) == 1) return 16;
-  return 0;
-}
-
-Result<std::vector<Address>> Resolve(const std::string& host, const std::string& port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return Error(::gai_strerror(rc));
-  std::vector<Address> out;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    Address a;
-    std::memcpy(a.Raw(), ai->ai_addr, ai->ai_addrlen);
-    a.SetLength(static_cast<int>(ai->ai_addrlen));
-    out.push_back(a);
-  }
-  if (res) ::freeaddrinfo(res);
-  return out;
-}
+void Start() {}
 
 Socket OpenStream(Family f, bool nonBlocking) {
   return ::socket(f == Family::kIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0),
