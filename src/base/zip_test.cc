@@ -95,9 +95,12 @@ TEST(ZipTest, OpensFilesAndRefusesWhatIsNoZip) {
   std::string good = JoinPath(dir, "good.zip"), bad = JoinPath(dir, "bad.zip");
   ASSERT_TRUE(WritePrivate(good, MakeZip({ZipItem::File("x", "y")})).has_value());
   ASSERT_TRUE(WritePrivate(bad, "PK\x03\x04 this is not an archive").has_value());
-  auto z = ZipReader::Open(good);
-  ASSERT_TRUE(z.has_value()) << z.error().Text();
-  EXPECT_EQ(*z->ReadAll(*z->Find("x"), 1), "y");
+  {
+    // Closed before the folder goes: Windows removes no open file.
+    auto z = ZipReader::Open(good);
+    ASSERT_TRUE(z.has_value()) << z.error().Text();
+    EXPECT_EQ(*z->ReadAll(*z->Find("x"), 1), "y");
+  }
   EXPECT_FALSE(ZipReader::Open(bad).has_value());
   EXPECT_FALSE(ZipReader::Open(JoinPath(dir, "missing.zip")).has_value());
   EXPECT_FALSE(ZipReader::FromBytes("").has_value());
