@@ -6,10 +6,13 @@
 # "Ombix App" under $LOCALAPPDATA, else under AppData/Local of $USERPROFILE
 # (else $HOME). See README.md.
 set -eu
-root=$(cd "$(dirname "$0")/../.." && pwd)
+root=$(cd "$(dirname "$0")/../../.." && pwd)
 version=${1:-1.0.0}
-cmake --preset default -S "$root" >/dev/null
-cmake --build --preset default --target kx_host_standin coding_kx_standin coding_setup_standin >/dev/null
+(
+  cd "$root"
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target kx_host_standin coding_kx_standin coding_setup_standin >/dev/null
+)
 build=$root/build/default
 
 home=${USERPROFILE:-${HOME:-}}
