@@ -132,7 +132,12 @@ class WholeProgram : public Home {
     computer();
   }
   void TearDown() override {
-    for (int p : processesOf(kProgram)) ::kill(p, SIGKILL);
+    // What this test's helper left: its own program in this home, and the
+    // stand-ins of this home's store.
+    for (int p : processesOf(kProgram)) {
+      std::string env = base::ReadFile("/proc/" + std::to_string(p) + "/environ").value_or("");
+      if (env.find("LOCALAPPDATA=" + local() + '\0') != std::string::npos) ::kill(p, SIGKILL);
+    }
     for (int p : processesOf(current() + "/components")) ::kill(p, SIGKILL);
   }
 
