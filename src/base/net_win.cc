@@ -52,8 +52,31 @@ std::string ErrorText(int err) {
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
     text.pop_back();
-  if (text.empty()) text = "error " + std::to_string(err);
-  return text;
+  if (!text.empty()) return text;
+  // Where the system has no text for a code (Wine has none for Winsock's),
+  // the common ones get POSIX's words.
+  switch (err) {
+    case WSAEADDRINUSE:
+      return "address already in use";
+    case WSAECONNREFUSED:
+      return "connection refused";
+    case WSAECONNRESET:
+      return "connection reset by peer";
+    case WSAECONNABORTED:
+      return "software caused connection abort";
+    case WSAETIMEDOUT:
+      return "connection timed out";
+    case WSAEHOSTUNREACH:
+      return "no route to host";
+    case WSAENETUNREACH:
+      return "network is unreachable";
+    case WSAEWOULDBLOCK:
+      return "resource temporarily unavailable";
+    case WSAEADDRNOTAVAIL:
+      return "cannot assign requested address";
+    default:
+      return "error " + std::to_string(err);
+  }
 }
 
 bool IsWouldBlock(int err) { return err == WSAEWOULDBLOCK; }

@@ -1,42 +1,32 @@
 #include "hub/addin_testutil.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "protocol/protocol.h"
 
 namespace ombix::hub::testing {
 
 namespace json = base::json;
 
-int DialFD(int port, const std::string& from) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+base::net::Socket DialFD(int port, const std::string& from) {
+  namespace net = base::net;
+  net::Socket fd = net::OpenStream(net::Family::kIPv4, false);
+  if (fd == net::kNoSocket) return net::kNoSocket;
   if (!from.empty()) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      ::close(fd);
-      return -1;
+    auto local = net::Address::Numeric(from, 0);
+    if (!local || local->family() != net::Family::kIPv4 || net::Bind(fd, *local) != 0) {
+      net::Close(fd);
+      return net::kNoSocket;
     }
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
+  if (net::Connect(fd, net::Address::Loopback4(port)) != 0) {
+    net::Close(fd);
+    return net::kNoSocket;
   }
   return fd;
 }
 
 std::unique_ptr<Client> Client::Dial(int port, const std::string& from) {
-  int fd = DialFD(port, from);
-  if (fd < 0) return nullptr;
+  base::net::Socket fd = DialFD(port, from);
+  if (fd == base::net::kNoSocket) return nullptr;
   return std::unique_ptr<Client>(new Client(fd));
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/net.h"
 #include "base/lineconn.h"
 
 namespace ombix::hub::testing {
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 
 // A connected TCP socket to 127.0.0.1:port (bound to the local IPv4
 // address from first, when given); -1 when that fails.
-int DialFD(int port, const std::string& from = "");
+base::net::Socket DialFD(int port, const std::string& from = "");
 
 // A line client on 127.0.0.1.
 class Client {
@@ -48,7 +49,7 @@ class Client {
   void Close() { conn_->Shutdown(); }
 
  private:
-  explicit Client(int fd) : conn_(std::make_shared<base::LineConn>(fd)) {}
+  explicit Client(base::net::Socket fd) : conn_(std::make_shared<base::LineConn>(fd)) {}
   std::shared_ptr<base::LineConn> conn_;
   bool ended_ = false;
 };

@@ -2,14 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
 #include <thread>
 
+#include "base/net.h"
 #include "base/clock.h"
 #include "mcp/harness_testutil.h"
 #include "protocol/protocol.h"
@@ -347,14 +345,12 @@ TEST(TCPDoor, CloseEndsExchangesInFlightAndAfter) {
 // limit or at the caller's deadline, whichever comes first.
 TEST(TCPDoor, SilentHelperFailsTheAuthAtTheNearerDeadline) {
   // A listener that takes connections (in its backlog) but never answers.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  namespace net = base::net;
+  net::Socket fd = net::OpenStream(net::Family::kIPv4, false);
+  net::Address sa = net::Address::Loopback4(0);
+  ASSERT_EQ(net::Bind(fd, sa), 0);
+  ASSERT_EQ(net::Listen(fd, 16), 0);
+  net::LocalAddress(fd, &sa);
   struct Case {
     base::Duration auth;
     std::optional<base::Duration> deadline;  // the caller's
@@ -368,7 +364,7 @@ TEST(TCPDoor, SilentHelperFailsTheAuthAtTheNearerDeadline) {
     SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(c.ends).count());
     DoorTiming timing;
     timing.Auth = c.auth;
-    TCPDoor door(Target{"127.0.0.1", ntohs(sa.sin_port), "tok"}, nullptr, timing);
+    TCPDoor door(Target{"127.0.0.1", sa.Port(), "tok"}, nullptr, timing);
     auto ctx = c.deadline ? base::Context::WithTimeout(bg(), *c.deadline) : bg();
     auto start = std::chrono::steady_clock::now();
     auto got = door.Show(ctx);
@@ -378,7 +374,7 @@ TEST(TCPDoor, SilentHelperFailsTheAuthAtTheNearerDeadline) {
     EXPECT_GE(took, c.ends - 20ms);
     EXPECT_LT(took, c.ends + 1s);
   }
-  ::close(fd);
+  net::Close(fd);
 }
 
 // The helper's answer lines keep the 2 MiB limit (with room for the few

@@ -1,12 +1,6 @@
 #include "mcp/harness_testutil.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <stdexcept>
 
 #include "base/json.h"
@@ -15,9 +9,10 @@ namespace ombix::mcp::testing {
 namespace {
 
 namespace json = base::json;
+namespace net = base::net;
 
 // Reads one line (without its line feed) from fd; nothing at the end.
-std::optional<std::string> readLine(int fd, std::string& buf) {
+std::optional<std::string> readLine(net::Socket fd, std::string& buf) {
   for (;;) {
     if (auto nl = buf.find('\n'); nl != std::string::npos) {
       std::string line = buf.substr(0, nl);
@@ -26,19 +21,19 @@ std::optional<std::string> readLine(int fd, std::string& buf) {
       return line;
     }
     char chunk[65536];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
+    std::ptrdiff_t n = net::Recv(fd, chunk, sizeof chunk);
+    if (n < 0 && net::IsInterrupted(net::LastError())) continue;
     if (n <= 0) return std::nullopt;
     buf.append(chunk, static_cast<std::size_t>(n));
   }
 }
 
-bool writeLine(int fd, std::string line) {
+bool writeLine(net::Socket fd, std::string line) {
   line += '\n';
   std::string_view rest = line;
   while (!rest.empty()) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    std::ptrdiff_t n = net::Send(fd, rest.data(), rest.size());
+    if (n < 0 && net::IsInterrupted(net::LastError())) continue;
     if (n <= 0) return false;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -111,20 +106,15 @@ FakeHelper::Handler FakeHelper::Standard(std::vector<std::string> apps) {
 
 FakeHelper::FakeHelper(std::string token, Handler handler, int port)
     : token_(std::move(token)), handler_(std::move(handler)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listenFd_, 16) != 0) {
-    ::close(listenFd_);
+  listenFd_ = net::OpenStream(net::Family::kIPv4, false);
+  net::SetReuseAddress(listenFd_);
+  net::Address sa = net::Address::Loopback4(port);
+  if (net::Bind(listenFd_, sa) != 0 || net::Listen(listenFd_, 16) != 0) {
+    net::Close(listenFd_);
     throw std::runtime_error("fake helper: cannot listen");
   }
-  socklen_t len = sizeof sa;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
+  net::LocalAddress(listenFd_, &sa);
+  port_ = sa.Port();
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -135,24 +125,29 @@ void FakeHelper::Stop() {
     std::lock_guard<std::mutex> l(mu_);
     if (stopped_) return;
     stopped_ = true;
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    for (net::Socket fd : open_) net::ShutdownBoth(fd);
   }
-  ::shutdown(listenFd_, SHUT_RDWR);
+  // A connection of its own wakes the accept on every system (a shutdown of
+  // the listener does only on Linux); the loop then sees it is stopped.
+  net::ShutdownBoth(listenFd_);
+  net::Socket wake = net::OpenStream(net::Family::kIPv4, false);
+  net::Connect(wake, net::Address::Loopback4(port_));
   acceptor_.join();
-  ::close(listenFd_);
+  net::Close(wake);
+  net::Close(listenFd_);
   for (auto& t : threads_) t.join();
 }
 
 void FakeHelper::acceptLoop() {
   for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+    net::Socket fd = net::Accept(listenFd_, nullptr);
+    if (fd == net::kNoSocket) {
+      if (net::ClassifyAccept(net::LastError()) == net::AcceptFailure::kRetry) continue;
       return;
     }
     std::lock_guard<std::mutex> l(mu_);
     if (stopped_) {
-      ::close(fd);
+      net::Close(fd);
       return;
     }
     open_.push_back(fd);
@@ -160,7 +155,7 @@ void FakeHelper::acceptLoop() {
   }
 }
 
-void FakeHelper::serve(int fd) {
+void FakeHelper::serve(net::Socket fd) {
   std::string buf;
   auto auth = readLine(fd, buf);
   bool ok = false;
@@ -202,7 +197,7 @@ void FakeHelper::serve(int fd) {
   }
   std::lock_guard<std::mutex> l(mu_);
   open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
-  ::close(fd);
+  net::Close(fd);
 }
 
 std::vector<std::string> FakeHelper::Lines() {
@@ -232,7 +227,7 @@ void FakeHelper::SetHandler(Handler h) {
 
 void FakeHelper::DropConnections() {
   std::lock_guard<std::mutex> l(mu_);
-  for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  for (net::Socket fd : open_) net::ShutdownBoth(fd);
 }
 
 }  // namespace ombix::mcp::testing

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/net.h"
 #include "base/json.h"
 
 namespace ombix::mcp::testing {
@@ -53,17 +54,17 @@ class FakeHelper {
 
  private:
   void acceptLoop();
-  void serve(int fd);
+  void serve(base::net::Socket fd);
 
   std::string token_;
-  int listenFd_ = -1;
+  base::net::Socket listenFd_ = base::net::kNoSocket;
   int port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   Handler handler_;
   std::vector<std::string> lines_, authLines_;
   int sessions_ = 0;
-  std::vector<int> open_;
+  std::vector<base::net::Socket> open_;
   bool stopped_ = false;
   std::list<std::thread> threads_;
   std::thread acceptor_;
