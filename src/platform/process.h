@@ -1,8 +1,9 @@
 // Child processes: a program started with an argument list (never through a
 // shell) and an exact environment, both output streams read at the same time,
-// and its whole process group ended when the caller's context ends. Every
-// descriptor of this process stays out of the child except its three standard
-// streams. Processes::Default() runs real programs; FakeProcesses records the
+// and its whole process group (on Windows: its job object, which holds the
+// child and whatever it starts) ended when the caller's context ends. Every
+// descriptor or handle of this process stays out of the child except its
+// three standard streams. Processes::Default() runs real programs; FakeProcesses records the
 // commands and answers them, for tests. Run may be called from any thread;
 // each call blocks only its caller.
 #pragma once
@@ -32,20 +33,27 @@ struct Command {
   // The child's working folder; empty keeps this process's.
   std::string Dir;
   // Bytes written to the child's standard input, which is then closed; when
-  // absent the child reads /dev/null.
+  // absent the child reads the null device.
   std::optional<std::string> Stdin;
   // Bytes kept of each output stream; the rest is read and dropped so that
   // the child never blocks on a full pipe.
   std::size_t OutputLimit = std::size_t{16} << 20;
   // What the end of the context does: with no grace the process group is
   // killed at once; with a grace it is sent SIGINT first and killed when it
-  // still runs after the grace.
+  // still runs after the grace. Windows has no interrupt for such a child:
+  // there it is left the grace and then killed.
   base::Duration Grace{0};
+  // For the short system tools: on Windows the child starts with a hidden
+  // window and without a console window (CREATE_NO_WINDOW). Without it a
+  // child starts plainly. No meaning elsewhere.
+  bool Hidden = false;
 };
 
 struct Outcome {
   int ExitCode = -1;  // the exit status; -1 when a signal ended the child
-  int Signal = 0;     // the signal that ended the child, or 0
+  // The signal that ended the child, or 0; on Windows 9 (a kill) when the
+  // end of the context or Kill ended its job.
+  int Signal = 0;
   std::string Stdout;
   std::string Stderr;
   // The context's error when its end stopped the child.
@@ -92,7 +100,8 @@ class Stream {
   void CloseInput();
   // Up to n bytes of the child's output: 0 at its end.
   base::Result<std::size_t> Read(char* buf, std::size_t n);
-  // SIGKILL to the child's process group while the child is not reaped.
+  // SIGKILL to the child's process group (on Windows: its job) while the
+  // child is not reaped.
   void Kill();
   // Waits for the child to exit and for its standard error to be handed
   // on; ExitCode and Signal as in Run (no output kept).
@@ -105,12 +114,13 @@ class Stream {
   std::shared_ptr<State> s_;
 };
 
-// This process's environment as a list.
+// This process's environment as a list (UTF-8 on every platform).
 std::vector<std::string> Environ();
 
 // env with the entries of extra added; an entry of env whose name (the text
 // before the first "=") is also named in extra is dropped, so that each
-// added entry is the one the child reads.
+// added entry is the one the child reads. On Windows names are compared
+// without regard to case, as the system compares them.
 std::vector<std::string> WithEnv(std::vector<std::string> env, const std::vector<std::string>& extra);
 
 // Records every command and answers it with the handler (an Outcome with

@@ -5,6 +5,11 @@
 // inherited ones of the same name. The started process is held by a process
 // descriptor (pidfd): waiting watches that one process, and Kill never
 // signals a process id that was reaped and given to another process.
+// On Windows the copy starts with a hidden window, detached from this
+// console (DETACHED_PROCESS), in a new process group, outside this process's
+// job where the job allows it, its standard streams on the null device; it
+// is held by its process handle, and a kill gives exit status 137 as a
+// SIGKILL does elsewhere.
 // A Successor is moved, not copied. WaitExit may run on one thread while Kill
 // is called from another; the other calls belong to the owner's thread.
 #pragma once
@@ -13,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,10 +48,11 @@ class Successor {
   bool Kill();
 
  private:
-  Successor(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  Successor(pid_t pid, std::intptr_t handle) : pid_(pid), handle_(handle) {}
   std::optional<int> reap(bool block);
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  // The process descriptor here, the process handle on Windows; -1 for none.
+  std::intptr_t handle_ = -1;
   std::optional<int> status_;
   std::atomic<bool> reaped_{false};
 };

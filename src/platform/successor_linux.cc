@@ -64,35 +64,35 @@ base::Result<Successor> Successor::Start(const std::string& program, const std::
 }
 
 Successor::Successor(Successor&& o) noexcept
-    : pid_(o.pid_), pidfd_(o.pidfd_), status_(o.status_), reaped_(o.reaped_.load()) {
+    : pid_(o.pid_), handle_(o.handle_), status_(o.status_), reaped_(o.reaped_.load()) {
   o.pid_ = -1;
-  o.pidfd_ = -1;
+  o.handle_ = -1;
 }
 
 Successor& Successor::operator=(Successor&& o) noexcept {
   if (this != &o) {
-    if (pidfd_ >= 0) ::close(pidfd_);
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
     pid_ = o.pid_;
-    pidfd_ = o.pidfd_;
+    handle_ = o.handle_;
     status_ = o.status_;
     reaped_ = o.reaped_.load();
     o.pid_ = -1;
-    o.pidfd_ = -1;
+    o.handle_ = -1;
   }
   return *this;
 }
 
 Successor::~Successor() {
-  if (pidfd_ >= 0) ::close(pidfd_);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 std::optional<int> Successor::reap(bool block) {
   if (status_) return status_;
-  if (pidfd_ >= 0) {
+  if (handle_ >= 0) {
     // Waits on that one process through its descriptor.
     for (;;) {
       siginfo_t info{};
-      int rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | (block ? 0 : WNOHANG));
+      int rc = ::waitid(P_PIDFD, static_cast<id_t>(handle_), &info, WEXITED | (block ? 0 : WNOHANG));
       if (rc == 0 && info.si_pid != 0) {
         status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
         reaped_ = true;
@@ -122,9 +122,9 @@ int Successor::WaitExit() {
 
 std::optional<int> Successor::Wait(std::chrono::milliseconds limit) {
   if (status_) return status_;
-  if (pidfd_ >= 0) {
+  if (handle_ >= 0) {
     // The descriptor turns readable when the process ends.
-    pollfd p{pidfd_, POLLIN, 0};
+    pollfd p{static_cast<int>(handle_), POLLIN, 0};
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -144,7 +144,7 @@ std::optional<int> Successor::Wait(std::chrono::milliseconds limit) {
 
 bool Successor::Kill() {
   if (pid_ <= 0 || reaped_) return false;
-  if (pidfd_ >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) == 0;
+  if (handle_ >= 0) return ::syscall(SYS_pidfd_send_signal, static_cast<int>(handle_), SIGKILL, nullptr, 0) == 0;
   return ::kill(pid_, SIGKILL) == 0;
 }
 
