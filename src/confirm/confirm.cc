@@ -39,6 +39,7 @@ base::Result<std::string> execRun(const base::ContextPtr& ctx, const std::vector
   cmd.Program = program;
   cmd.Args = args;
   cmd.Env = platform::WithEnv(platform::Environ(), extraEnv);
+  cmd.Hidden = true;
   platform::Outcome out = TRY(platform::Processes::Default().Run(ctx, cmd));
   if (auto failed = out.Failure()) return *failed;
   return base::TrimSpace(out.Stdout);
@@ -57,9 +58,9 @@ base::Result<std::string> Windows::show(const base::ContextPtr& ctx, platform::D
 }
 
 bool Windows::Ask(const base::ContextPtr& ctx, std::string_view title, std::string_view text) {
-  // The question box answers through its exit status alone: 0 is Yes; No,
-  // a closed box, the time limit and a failed start are all errors.
-  return show(ctx, platform::DialogKind::kAsk, title, text).has_value();
+  // Only the platform's Yes counts; No, a closed box, the time limit and a
+  // failed start are all No.
+  return platform::DialogSaysYes(show(ctx, platform::DialogKind::kAsk, title, text));
 }
 
 std::string Windows::Prompt(const base::ContextPtr& ctx, std::string_view title, std::string_view text) {

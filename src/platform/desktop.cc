@@ -1,9 +1,6 @@
 #include "platform/desktop.h"
 
-#include <cstdlib>
-
 #include "base/text.h"
-#include "platform/successor.h"
 
 namespace ombix::platform {
 
@@ -30,6 +27,7 @@ base::Status SystemDesktop::run(std::string program, std::vector<std::string> ar
   c.Env = Environ();
   c.Stdin = std::move(input);
   c.OutputLimit = 64 * 1024;  // read only to keep the child from blocking
+  c.Hidden = true;
   auto ctx = base::Context::WithTimeout(base::Context::Background(), limit_);
   auto done = procs_.Run(ctx, c);
   ctx->Cancel();
@@ -41,27 +39,6 @@ base::Status SystemDesktop::run(std::string program, std::vector<std::string> ar
 SystemDesktop::~SystemDesktop() {
   closing_.store(true);
   reapers_.Wait();
-}
-
-base::Status SystemDesktop::OpenURL(const std::string& url) {
-  if (!OpenableURL(url)) return base::Error("only http and https addresses are opened");
-  auto opener = Successor::Start("xdg-open", {url}, {});
-  if (!opener.has_value()) return opener.error();
-  auto child = std::make_shared<Successor>(std::move(*opener));
-  bool started = reapers_.Start([this, child] {
-    while (!child->Wait(std::chrono::milliseconds(200)).has_value()) {
-      if (closing_.load()) return;
-    }
-  });
-  // Without a task the child is reaped at once or, when it still runs,
-  // becomes the system's at this process's end.
-  if (!started) (void)child->Wait(std::chrono::milliseconds(0));
-  return base::Ok();
-}
-
-base::Status SystemDesktop::CopyText(const std::string& text) {
-  if (const char* w = std::getenv("WAYLAND_DISPLAY"); w && *w) return run("wl-copy", {}, text);
-  return run("xclip", {"-selection", "clipboard"}, text);
 }
 
 Desktop& Desktop::Default() {

@@ -22,7 +22,9 @@ class Desktop {
   virtual ~Desktop() = default;
   virtual base::Status OpenURL(const std::string& url) = 0;
   virtual base::Status CopyText(const std::string& text) = 0;
-  // xdg-open with the address as one argument; xclip or wl-copy.
+  // xdg-open with the address as one argument; xclip or wl-copy. On
+  // Windows "rundll32 url.dll,FileProtocolHandler" and the address, and
+  // "clip".
   static Desktop& Default();
 };
 
@@ -39,6 +41,12 @@ inline constexpr base::Duration kDesktopLimit = std::chrono::seconds(60);
 // waits for it so that it leaves no zombie. CopyText runs xclip, or wl-copy
 // under Wayland, through procs, fed the text on standard input, and waits
 // at most limit.
+// On Windows OpenURL starts "rundll32" with the two arguments
+// "url.dll,FileProtocolHandler" and the address, as an ordinary process (no
+// hidden window), and a reaping task waits for it; CopyText runs "clip" with
+// a hidden window and without a console window, the text on its standard
+// input as UTF-16 with a byte-order mark, which clip reads whatever the
+// console's code page.
 class SystemDesktop : public Desktop {
  public:
   explicit SystemDesktop(Processes& procs = Processes::Default(), base::Duration limit = kDesktopLimit)

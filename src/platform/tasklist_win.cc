@@ -1,0 +1,10 @@
+#include "platform/tasklist.h"
+
+namespace ombix::platform {
+
+ProcessList& ProcessList::Default() {
+  static TasklistProcessList list;
+  return list;
+}
+
+}  // namespace ombix::platform
