@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "confirm/recording_testutil.h"
 #include "platform/dialogs.h"
 
 namespace ombix::confirm {
@@ -14,21 +15,6 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-struct Recorded {
-  std::vector<std::string> env;
-  std::string program;
-  std::vector<std::string> args;
-};
-
-// A Run that records what it was given and answers with answer.
-RunFunc recording(Recorded& into, base::Result<std::string> answer) {
-  return [&into, answer](const base::ContextPtr&, const std::vector<std::string>& env, const std::string& program,
-                         const std::vector<std::string>& args) {
-    into = {env, program, args};
-    return answer;
-  };
-}
 
 TEST(WindowsTest, TheDialogGetsTitleAndTextAsArgumentsOfTheirOwn) {
   Recorded r;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "confirm/confirm.h"
+#include "confirm/recording_testutil.h"
 #include "platform/dialogs.h"
 
 namespace ombix::confirm {
@@ -10,20 +11,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-struct Recorded {
-  std::vector<std::string> env;
-  std::string program;
-  std::vector<std::string> args;
-};
-
-RunFunc recording(Recorded& into, base::Result<std::string> answer) {
-  return [&into, answer](const base::ContextPtr&, const std::vector<std::string>& env, const std::string& program,
-                         const std::vector<std::string>& args) {
-    into = {env, program, args};
-    return answer;
-  };
-}
 
 TEST(WindowsDialogTest, PowerShellShowsEachBoxWithTitleAndTextFromTheEnvironmentOnly) {
   const std::string hostile = "'); Remove-Item C:\\ -Recurse; (\" $(calc) `n";

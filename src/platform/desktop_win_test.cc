@@ -10,15 +10,10 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/desktop.h"
+#include "platform/win_testutil.h"
 
 namespace ombix::platform {
 namespace {
-
-std::wstring selfPath() {
-  wchar_t buf[MAX_PATH];
-  DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH);
-  return std::wstring(buf, n);
-}
 
 std::wstring tempFolder() {
   wchar_t tmp[MAX_PATH];
@@ -26,18 +21,6 @@ std::wstring tempFolder() {
   std::wstring dir = std::wstring(tmp) + L"ombix-desktop-" + std::to_wstring(::GetCurrentProcessId());
   ::CreateDirectoryW(dir.c_str(), nullptr);
   return dir;
-}
-
-std::string readFile(const std::wstring& path) {
-  std::string text;
-  HANDLE f = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-  if (f == INVALID_HANDLE_VALUE) return text;
-  char buf[4096];
-  DWORD n = 0;
-  while (::ReadFile(f, buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
-  ::CloseHandle(f);
-  return text;
 }
 
 // A copy of this program stands in for the opener; with OMBIX_TEST_OUT set
@@ -61,7 +44,7 @@ TEST(DesktopWinChild, Run) {
 
 TEST(SystemDesktopWin, TheOpenerGetsTheAddressAsOneArgumentAndIsNotWaitedFor) {
   std::wstring dir = tempFolder();
-  ASSERT_TRUE(::CopyFileW(selfPath().c_str(), (dir + L"\\rundll32.exe").c_str(), FALSE));
+  ASSERT_TRUE(::CopyFileW(TestProgramPath().c_str(), (dir + L"\\rundll32.exe").c_str(), FALSE));
   std::wstring out = dir + L"\\args.txt";
   wchar_t oldPath[32768];
   DWORD n = ::GetEnvironmentVariableW(L"PATH", oldPath, 32768);
@@ -76,7 +59,7 @@ TEST(SystemDesktopWin, TheOpenerGetsTheAddressAsOneArgumentAndIsNotWaitedFor) {
     std::string got;
     for (int i = 0; i < 300 && got.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      got = readFile(out);
+      got = ReadWholeFile(out);
     }
     EXPECT_EQ(got, "url.dll,FileProtocolHandler\n" + url + "\n");
   }

@@ -13,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "platform/process.h"
 #include "platform/successor.h"
+#include "platform/win_testutil.h"
 #include "platform/winspawn.h"
 
 namespace ombix::platform {
@@ -25,11 +26,7 @@ using ::testing::HasSubstr;
 // marker (GoogleTest prints its own lines first) and exits.
 constexpr char kMarker = '\x01';
 
-std::string selfPath() {
-  wchar_t buf[MAX_PATH];
-  DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH);
-  return base::Narrow(std::wstring_view(buf, n));
-}
+std::string selfPath() { return base::Narrow(TestProgramPath()); }
 
 void say(const std::string& s) {
   DWORD n = 0;
@@ -320,17 +317,6 @@ TEST(StreamWin, AMissingProgramIsAnErrorAtTheStart) {
   EXPECT_FALSE(Stream::Start(c, nullptr).has_value());
 }
 
-std::string readFile(const std::string& path) {
-  std::string text;
-  HANDLE f = ::CreateFileW(base::Widen(path)->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return text;
-  char buf[4096];
-  DWORD n = 0;
-  while (::ReadFile(f, buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
-  ::CloseHandle(f);
-  return text;
-}
-
 TEST(SuccessorWin, AddedEntriesReplaceInheritedOnesAndTheStatusIsKept) {
   wchar_t tmp[MAX_PATH];
   ::GetTempPathW(MAX_PATH, tmp);
@@ -344,7 +330,7 @@ TEST(SuccessorWin, AddedEntriesReplaceInheritedOnesAndTheStatusIsKept) {
   EXPECT_EQ(s->Wait(std::chrono::seconds(30)), std::optional<int>(5));
   EXPECT_EQ(s->WaitExit(), 5);
   EXPECT_FALSE(s->Kill());
-  std::string env = readFile(out);
+  std::string env = ReadWholeFile(*base::Widen(out));
   ::DeleteFileW(base::Widen(out)->c_str());
   EXPECT_THAT(env, HasSubstr("OMBIX_APP_HANDED_OFF=1\n"));
   EXPECT_THAT(env, ::testing::Not(HasSubstr("Ombix_App_Handed_Off")));
