@@ -1,12 +1,5 @@
 #include "platform/tray.h"
 
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <thread>
-
 #include "base/text.h"
 
 namespace ombix::platform {
@@ -47,13 +40,19 @@ void TrayItem::AddSubSeparator() {
 #undef OMBIX_LOCKED
 
 void Tray::SetIcon(std::string icoBytes) {
-  std::lock_guard<std::mutex> l(mu_);
-  icon_ = std::move(icoBytes);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    icon_ = std::move(icoBytes);
+  }
+  changed();
 }
 
 void Tray::SetTooltip(std::string tip) {
-  std::lock_guard<std::mutex> l(mu_);
-  tooltip_ = std::move(tip);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    tooltip_ = std::move(tip);
+  }
+  changed();
 }
 
 TrayItem* Tray::AddItem(std::string title, std::string tooltip, bool checkbox) {
@@ -70,23 +69,6 @@ void Tray::AddSeparator() {
   std::lock_guard<std::mutex> l(mu_);
   items_.push_back(std::unique_ptr<TrayItem>(new TrayItem(&mu_)));
   items_.back()->separator_ = true;
-}
-
-void Tray::Run(const std::function<void()>& onReady, const std::function<void()>& onExit) {
-  if (onReady) onReady();
-  int input = -1;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    input = input_;
-  }
-  std::jthread reader;
-  if (input >= 0) reader = std::jthread([this, input] { readClicks(input); });
-  {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return quit_; });
-  }
-  if (reader.joinable()) reader.join();
-  if (onExit) onExit();
 }
 
 void Tray::ClicksFrom(int fd, std::function<void(const std::string&)> unknown) {
@@ -126,56 +108,6 @@ TrayItem* Tray::Find(const std::string& text) {
   TrayItem* exact = findIn(items_, want);
   if (exact) return exact;
   return findIn(items_, typed(text));
-}
-
-void Tray::readClicks(int fd) {
-  auto quitting = [this] {
-    std::lock_guard<std::mutex> l(mu_);
-    return quit_;
-  };
-  std::string pending;
-  char buf[512];
-  while (!quitting()) {
-    // A short poll, so that Quit ends the reader soon.
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, 200);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      if (ready < 0) return;
-      continue;
-    }
-    // A read of the terminal from its background would stop the process.
-    if (::isatty(fd) && ::tcgetpgrp(fd) != ::getpgrp()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      continue;
-    }
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) return;
-    pending.append(buf, static_cast<std::size_t>(got));
-    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-      if (quitting()) return;
-      std::string line = base::TrimSpace(pending.substr(0, nl));
-      pending.erase(0, nl + 1);
-      if (line.empty()) continue;
-      if (TrayItem* item = Find(line)) {
-        Click(item);
-      } else {
-        std::function<void(const std::string&)> unknown;
-        {
-          std::lock_guard<std::mutex> l(mu_);
-          unknown = unknown_;
-        }
-        if (unknown) unknown(line);
-      }
-    }
-  }
-}
-
-void Tray::Quit() {
-  std::lock_guard<std::mutex> l(mu_);
-  quit_ = true;
-  cv_.notify_all();
 }
 
 void Tray::Click(TrayItem* item) {

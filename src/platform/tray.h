@@ -2,6 +2,12 @@
 // tray is headless: it keeps the icon, tooltip and menu tree, runs its loop on
 // the calling (main) thread until Quit, and renders the menu as text, which is
 // what tests compare. Items may be changed from any thread.
+// On Windows the icon is in the notification area (Shell_NotifyIconW) with a
+// hidden window of the tray's thread for its messages: a click on the icon
+// opens the menu built from the items as they stand, and the chosen item's
+// handler runs on that thread. Without a desktop to show it on the icon
+// fails cleanly and the tray runs on without it until Quit. The typed
+// clicks of ClicksFrom are the headless tray's alone.
 #pragma once
 
 #include <condition_variable>
@@ -35,6 +41,7 @@ class TrayItem {
 
  private:
   friend class Tray;
+  friend struct TrayWindow;
   explicit TrayItem(std::mutex* mu) : mu_(mu) {}
   std::mutex* mu_;
   std::string title_, tooltip_;
@@ -73,9 +80,16 @@ class Tray {
   std::size_t IconSize() const;
   // The icon's bytes as last set (empty before the first).
   std::string Icon() const;
+  // Whether the icon is in the desktop's notification area now (never on
+  // the headless tray).
+  bool Shown() const;
 
  private:
+  friend struct TrayWindow;
+  struct Native;  // the desktop's icon and window, while Run runs
   void readClicks(int fd);
+  // Tells the desktop's icon that the icon or tooltip changed.
+  void changed();
   // Under mu_.
   static TrayItem* findIn(const std::vector<std::unique_ptr<TrayItem>>& items, const std::string& want);
 
@@ -86,6 +100,7 @@ class Tray {
   std::function<void(const std::string&)> unknown_;
   std::string icon_, tooltip_;
   std::vector<std::unique_ptr<TrayItem>> items_;
+  std::shared_ptr<Native> native_;
 };
 
 }  // namespace ombix::platform
