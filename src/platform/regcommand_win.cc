@@ -16,6 +16,7 @@ base::Result<RegAnswer> RunSystemReg(const std::vector<std::string>& args) {
   cmd.Program = base::Narrow(std::wstring_view(dir, n)) + "\\reg.exe";
   cmd.Args = args;
   cmd.Env = Environ();
+  cmd.Hidden = true;  // a hidden window and no console window, as for every short system tool
   Outcome out = TRY(Processes::Default().Run(base::Context::Background(), cmd));
   return RegAnswer{out.ExitCode, std::move(out.Stdout), std::move(out.Stderr)};
 }
