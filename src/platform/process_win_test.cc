@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -241,15 +242,18 @@ TEST(ProcessWin, AGraceLeavesTheChildItsTimeThenKills) {
   auto ctx = base::Context::WithCancel(base::Context::Background());
   Command c = child("sleep");
   c.Grace = std::chrono::milliseconds(500);
-  std::jthread canceller([ctx] {
+  std::atomic<std::chrono::steady_clock::rep> cancelledAt{0};
+  std::jthread canceller([ctx, &cancelledAt] {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    cancelledAt = std::chrono::steady_clock::now().time_since_epoch().count();
     ctx->Cancel();
   });
-  auto started = std::chrono::steady_clock::now();
   auto o = Processes::Default().Run(ctx, c);
   ASSERT_TRUE(o.has_value());
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, std::chrono::milliseconds(1300));
+  auto took = std::chrono::steady_clock::now() -
+              std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(cancelledAt.load()));
+  // Killed no sooner than the grace after the end of the context.
+  EXPECT_GE(took, std::chrono::milliseconds(500));
   EXPECT_LT(took, std::chrono::seconds(30));
   EXPECT_EQ(o->Signal, 9);
 }
