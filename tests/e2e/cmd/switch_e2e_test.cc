@@ -882,7 +882,15 @@ TEST_F(Components, TheCommandWhileTheHelperProvesANewVersionInstallsNothing) {
       30s))
       << updateLog();
   publish("0.9.22", bytes(build("0.9.22")), true, component("kx", "1.1.0", kxAt("1.1.0")));
-  const std::size_t before = site_->Requests().size();
+  // B keeps dialling the relay through the same server: only the site's
+  // other addresses count as asking it.
+  auto asked = [&] {
+    std::size_t n = 0;
+    for (const auto& r : site_->Requests())
+      if (!r.uri.starts_with("/cad-relay/ws")) ++n;
+    return n;
+  };
+  const std::size_t before = asked();
 
   auto [code, out] = command({"update", "--components"});
   EXPECT_EQ(code, 0) << out;
@@ -890,7 +898,7 @@ TEST_F(Components, TheCommandWhileTheHelperProvesANewVersionInstallsNothing) {
             "The app is finishing its own update; components are checked after that. If the app is not running, "
             "open it.\n");
   EXPECT_EQ(record().Status, "started") << "B was still proving itself";
-  EXPECT_EQ(site_->Requests().size(), before) << "the command asked the site";
+  EXPECT_EQ(asked(), before) << "the command asked the site";
   EXPECT_FALSE(std::filesystem::exists(current() + "/components/kx"));
 }
 
