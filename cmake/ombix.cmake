@@ -107,3 +107,14 @@ function(ombix_bench name)
   target_link_libraries(bench_${name} PRIVATE ${deps} benchmark::benchmark)
   target_compile_definitions(bench_${name} PRIVATE OMBIX_SOURCE_DIR="${OMBIX_SOURCE_ROOT}")
 endfunction()
+
+#   ombix_concurrency_suite(TARGET)
+#     labels the tests that gtest_discover_tests found in the test program
+#     TARGET "e2e" and "concurrency": the suites the tsan test preset runs
+#     beside the unit tests. (A second label given through the discovery's
+#     PROPERTIES is lost: the list is flattened on its way.)
+function(ombix_concurrency_suite target)
+  set(f ${CMAKE_CURRENT_BINARY_DIR}/${target}_concurrency.cmake)
+  file(WRITE ${f} "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"e2e;concurrency\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${f})
+endfunction()

@@ -601,10 +601,12 @@ TEST_F(PageAPITest, CloseEndsTheServerAtOnceAndAnotherOpenHasANewSecret) {
   EXPECT_EQ(*again, address_);
 
   tool_.Configure({{"sleepMs", 1500}});
-  std::jthread slow([this] {
-    httplib::Client c("127.0.0.1", port_);
+  // The request thread gets its port and headers as copies: the second
+  // open below changes the fixture's while the request may still be going.
+  std::jthread slow([port = port_, headers = page({{"Host", self()}})] {
+    httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(5s);
-    (void)c.Post("/api/action", page({{"Host", self()}}), R"({"op":"refresh"})", "application/json");
+    (void)c.Post("/api/action", headers, R"({"op":"refresh"})", "application/json");
   });
   std::this_thread::sleep_for(400ms);
   page_->Close();

@@ -564,16 +564,22 @@ TEST_F(LinkE2E, RequestsOverTheBoundAreRefusedAtOnce) {
 }
 
 TEST_F(LinkE2E, ThousandCallsAtOnce) {
-  std::mutex appMu[8];
-  std::map<std::string, int> runs;
-  std::mutex runsMu;
-  Make([&](Config& c) {
-    c.Handle = [&](const ContextPtr&, const std::string& app, const std::string& body) {
+  // The handler holds what it counts in: the last answer reaches the test
+  // while its handler may still be leaving its locks, and the link runs on
+  // until the tear-down.
+  struct Counts {
+    std::mutex appMu[8];
+    std::map<std::string, int> runs;
+    std::mutex runsMu;
+  };
+  auto counts = std::make_shared<Counts>();
+  Make([counts](Config& c) {
+    c.Handle = [counts](const ContextPtr&, const std::string& app, const std::string& body) {
       int k = app.back() - '0';
-      std::lock_guard<std::mutex> one(appMu[k]);
+      std::lock_guard<std::mutex> one(counts->appMu[k]);
       {
-        std::lock_guard<std::mutex> l(runsMu);
-        ++runs[json::Parse(body).value()["id"].get<std::string>()];
+        std::lock_guard<std::mutex> l(counts->runsMu);
+        ++counts->runs[json::Parse(body).value()["id"].get<std::string>()];
       }
       return okFor(body);
     };
@@ -594,9 +600,9 @@ TEST_F(LinkE2E, ThousandCallsAtOnce) {
     EXPECT_EQ(a["response"]["id"], "c-" + n);
   }
   EXPECT_EQ(Get("/state")["answers"].get<int>(), answered + 1000);
-  std::lock_guard<std::mutex> l(runsMu);
-  EXPECT_EQ(runs.size(), 1000u);
-  for (auto& [id, count] : runs) EXPECT_EQ(count, 1) << id;
+  std::lock_guard<std::mutex> l(counts->runsMu);
+  EXPECT_EQ(counts->runs.size(), 1000u);
+  for (auto& [id, count] : counts->runs) EXPECT_EQ(count, 1) << id;
 }
 
 }  // namespace
