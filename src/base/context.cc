@@ -38,12 +38,18 @@ ContextPtr Context::makeChild(const ContextPtr& parent, std::optional<SteadyCloc
   if (pd && (!deadline || *pd < *deadline)) deadline = pd;
   c->deadline_ = deadline;
   std::weak_ptr<Context> weak = c;
-  c->parentHook_ = c->parent_->OnDone([weak] {
+  auto hook = c->parent_->OnDone([weak] {
     if (auto self = weak.lock()) {
       auto why = self->parent_->Err();
       self->finish(why ? *why : ErrCancelled);
     }
   });
+  {
+    // The parent may already run the hook on its own thread, and finish()
+    // reads the id: it is published under the lock.
+    MutexLock l(c->mu_);
+    c->parentHook_ = hook;
+  }
   if (deadline && !c->IsDone()) {
     if (*deadline <= SteadyClock::now()) {
       c->finish(ErrDeadlineExceeded);
@@ -72,12 +78,14 @@ ContextPtr Context::WithTimeout(const ContextPtr& parent, Duration timeout) {
 
 Context::~Context() {
   std::uint64_t timer;
+  CallbackId hook;
   {
     MutexLock l(mu_);
     timer = timerId_;
+    hook = parentHook_;
   }
   if (timer) TimerCancel(timer);
-  if (parent_ && parentHook_) parent_->RemoveOnDone(parentHook_);
+  if (parent_ && hook) parent_->RemoveOnDone(hook);
 }
 
 void Context::Cancel() {
@@ -88,10 +96,12 @@ void Context::Cancel() {
 void Context::finish(const Error& why) {
   std::map<CallbackId, std::function<void()>> run;
   std::uint64_t timer = 0;
+  CallbackId hook = 0;
   {
     MutexLock l(mu_);
     if (err_) return;
     timer = timerId_;
+    hook = parentHook_;
     err_ = why;
     done_.store(true, std::memory_order_release);
     run.swap(callbacks_);
@@ -108,8 +118,8 @@ void Context::finish(const Error& why) {
   }
   cv_.NotifyAll();
   // Once done, the parent need not keep our hook.
-  if (parent_ && parentHook_ && !(parent_->IsDone())) {
-    parent_->RemoveOnDone(parentHook_);
+  if (parent_ && hook && !(parent_->IsDone())) {
+    parent_->RemoveOnDone(hook);
   }
 }
 

@@ -91,7 +91,7 @@ class Context : public Waitable, public std::enable_shared_from_this<Context> {
   static ContextPtr makeChild(const ContextPtr& parent, std::optional<SteadyClock::time_point> deadline);
 
   ContextPtr parent_;
-  CallbackId parentHook_ = 0;
+  CallbackId parentHook_ GUARDED_BY(mu_) = 0;  // set after the parent took the hook
   std::uint64_t timerId_ GUARDED_BY(mu_) = 0;
   std::optional<SteadyClock::time_point> deadline_;
   std::atomic<bool> done_{false};

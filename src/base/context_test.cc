@@ -75,6 +75,19 @@ TEST(Context, ChildrenFollowParent) {
   EXPECT_TRUE(Is(*c2->Err(), ErrDeadlineExceeded));
 }
 
+// The parent ends on another thread while the child is being made: the
+// child ends too, and (under ThreadSanitizer) the hook's id is read and
+// written under one lock.
+TEST(Context, AChildMadeWhileItsParentIsCancelledElsewhere) {
+  for (int i = 0; i < 200; ++i) {
+    auto parent = Context::WithCancel(Context::Background());
+    std::thread cancel([&] { parent->Cancel(); });
+    auto child = Context::WithTimeout(parent, std::chrono::seconds(30));
+    cancel.join();
+    EXPECT_TRUE(child->IsDone());
+  }
+}
+
 TEST(Signals, WaitFirstAndSlot) {
   Signal a, b;
   Slot<int> slot;
