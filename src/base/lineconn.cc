@@ -296,7 +296,7 @@ Status LineConn::fill(Reading& r, std::optional<SteadyClock::time_point> deadlin
     }
     // The reader: borrowers that wait go first. While it waits for bytes it
     // touches nothing, so a borrower that comes meanwhile takes the role at
-    // once and wakes it to wait for the role instead.
+    // once; the reader then waits for it back.
     {
       MutexLock l(rmu_);
       if (borrowers_ > 0) {
@@ -340,11 +340,16 @@ bool LineConn::waitForRole(std::optional<SteadyClock::time_point> deadline) {
 }
 
 void LineConn::giveBack() {
+  bool wake;
   {
     MutexLock l(rmu_);
     holder_ = Holder::kNone;
+    // A reader still waiting for bytes that a borrower already took would
+    // sleep on with lines left in the buffer, or past the end of reading.
+    wake = waiting_ && (start_ < end_ || failed_ || eof_);
   }
   rcv_.NotifyAll();
+  if (wake && readerWaker_) readerWaker_->Wake();
 }
 
 Result<LineConn::Lease> LineConn::Borrow(const ContextPtr& ctx, std::optional<SteadyClock::time_point> deadline) {
@@ -370,9 +375,9 @@ Result<LineConn::Lease> LineConn::Borrow(const ContextPtr& ctx, std::optional<St
   }
   --borrowers_;
   if (got && !ctx->IsDone()) {
-    // A reader waiting for bytes is told, so that it waits for its role
-    // instead (it would find out at the next byte anyway).
-    if (holder_ == Holder::kReader && readerWaker_) readerWaker_->Wake();
+    // A reader waiting for bytes is not woken: it finds its role gone at
+    // the next byte, which wakes both, and a wake-up of its own now would
+    // only take a processor from the threads the answer needs.
     holder_ = Holder::kBorrower;
     return Lease(this, ctx, hook);
   }

@@ -152,8 +152,8 @@ class LineConn {
 
   // The reader's role: who has it, whether a reader holding it waits for
   // bytes (and so touches nothing), how many borrowers wait for it. The
-  // wakers interrupt a wait for bytes: the reader's when a borrower took its
-  // role, the borrower's when the lease's context ended.
+  // wakers interrupt a wait for bytes: both at a shutdown, the borrower's
+  // also when the lease's context ended.
   Mutex rmu_;
   CondVar rcv_;
   Holder holder_ GUARDED_BY(rmu_) = Holder::kNone;
