@@ -306,7 +306,9 @@ test('the tool list: cards, summary, switches, the own-key warning and its two s
   assert.match(await textOf(page, '#who'), /ana@example\.com · ombix\.com/);
 
   await page.click('#cards [data-tool="kx"] .copy');
-  assert.equal(await page.locator('#cards [data-tool="kx"] .copy').innerText(), 'Copied');
+  // The label changes once the clipboard has taken the text, and goes back
+  // after a while: wait for it rather than read it once.
+  await page.waitForFunction(() => document.querySelector('#cards [data-tool="kx"] .copy').textContent === 'Copied');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'kx');
 
   // On: the change runs with the key; the state reads "Turning on…" meanwhile.
