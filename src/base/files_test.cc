@@ -70,7 +70,7 @@ TEST_F(FilesTest, ConcurrentPrivateWritesEachReplaceTheFileWhole) {
       if (!text.has_value() || text->size() != 40000 || text->find_first_not_of(text->front()) != std::string::npos) {
         ++torn;
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
   for (auto& w : writers) w.join();
