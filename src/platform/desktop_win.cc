@@ -10,10 +10,10 @@ namespace ombix::platform {
 
 base::Status SystemDesktop::OpenURL(const std::string& url) {
   if (!OpenableURL(url)) return base::Error("only http and https addresses are opened");
-  win::SpawnSpec spec;
-  spec.Program = "rundll32";
-  spec.Args = {"url.dll,FileProtocolHandler", url};
-  auto opener = win::Spawn(spec);
+  win::SpawnPlan plan;
+  plan.Program = "rundll32";
+  plan.Args = {"url.dll,FileProtocolHandler", url};
+  auto opener = win::Spawn(plan);
   if (!opener.has_value()) return opener.error();
   auto process = std::make_shared<win::Handle>(std::move(opener->Process));
   (void)reapers_.Start([this, process] {

@@ -138,17 +138,17 @@ base::Result<Handle> makeJob() {
 // Starts the child suspended, puts it in the job and only then lets it run,
 // so that nothing it starts escapes the job.
 base::Result<win::Spawned> spawnInJob(const Command& cmd, HANDLE job, HANDLE in, HANDLE out, HANDLE err) {
-  win::SpawnSpec spec;
-  spec.Program = cmd.Program;
-  spec.Args = cmd.Args;
-  spec.Env = &cmd.Env;
-  spec.Dir = cmd.Dir;
-  spec.In = in;
-  spec.Out = out;
-  spec.Err = err;
-  spec.Flags = CREATE_SUSPENDED | (cmd.Hidden ? CREATE_NO_WINDOW : 0);
-  spec.HideWindow = cmd.Hidden;
-  win::Spawned s = TRY(win::Spawn(spec));
+  win::SpawnPlan plan;
+  plan.Program = cmd.Program;
+  plan.Args = cmd.Args;
+  plan.Env = &cmd.Env;
+  plan.Dir = cmd.Dir;
+  plan.In = in;
+  plan.Out = out;
+  plan.Err = err;
+  plan.Flags = CREATE_SUSPENDED | (cmd.Hidden ? CREATE_NO_WINDOW : 0);
+  plan.HideWindow = cmd.Hidden;
+  win::Spawned s = TRY(win::Spawn(plan));
   if (!::AssignProcessToJobObject(job, s.Process.get())) {
     auto e = base::LastError("start " + cmd.Program);
     ::TerminateProcess(s.Process.get(), kKilledStatus);

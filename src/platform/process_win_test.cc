@@ -74,14 +74,14 @@ bool alive(DWORD pid) {
 // process's standard output, and gives its process id.
 DWORD startSleeper(int ms) {
   Command c = child("sleep", {std::to_string(ms)});
-  win::SpawnSpec spec;
-  spec.Program = c.Program;
-  spec.Args = c.Args;
-  spec.Env = &c.Env;
+  win::SpawnPlan plan;
+  plan.Program = c.Program;
+  plan.Args = c.Args;
+  plan.Env = &c.Env;
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   ::SetHandleInformation(out, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-  spec.In = spec.Out = spec.Err = out;
-  auto s = win::Spawn(spec);
+  plan.In = plan.Out = plan.Err = out;
+  auto s = win::Spawn(plan);
   return s.has_value() ? s->Pid : 0;
 }
 

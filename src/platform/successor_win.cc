@@ -25,23 +25,23 @@ base::Result<Successor> Successor::Start(const std::string& program, const std::
   std::vector<std::string> env = WithEnv(Environ(), extra);
   win::Handle in = TRY(win::NullDevice(false));
   win::Handle out = TRY(win::NullDevice(true));
-  win::SpawnSpec spec;
-  spec.Program = program;
-  spec.Args = args;
-  spec.Env = &env;
-  spec.In = in.get();
-  spec.Out = spec.Err = out.get();
-  spec.HideWindow = true;
+  win::SpawnPlan plan;
+  plan.Program = program;
+  plan.Args = args;
+  plan.Env = &env;
+  plan.In = in.get();
+  plan.Out = plan.Err = out.get();
+  plan.HideWindow = true;
   // Detached from this console and in a group of its own, so that neither
   // the console's end nor its Ctrl+C reaches the copy; outside this
   // process's job, so that the job's end does not take the copy with it.
-  spec.Flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB;
-  auto s = win::Spawn(spec);
+  plan.Flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB;
+  auto s = win::Spawn(plan);
   if (!s.has_value()) {
     // A job that allows no breakaway refuses the flag; the copy then shares
     // this process's job, as every process started here would.
-    spec.Flags &= ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB);
-    s = win::Spawn(spec);
+    plan.Flags &= ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB);
+    s = win::Spawn(plan);
   }
   if (!s.has_value()) return s.error();
   return Successor(static_cast<pid_t>(s->Pid), reinterpret_cast<std::intptr_t>(s->Process.release()));

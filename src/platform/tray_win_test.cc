@@ -123,7 +123,7 @@ TEST(TrayWinDisplay, AClickOnTheMenuReachesTheItem) {
           ASSERT_TRUE(::GetMenuItemRect(nullptr, menu, 3, &r));
           // xdotool is a program of the machine under Wine: started plainly,
           // outside any job.
-          win::SpawnSpec click;
+          win::SpawnPlan click;
           click.Program = xdotool;
           click.Args = {"mousemove", std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2),
                         "click", "1"};

@@ -63,7 +63,7 @@ base::Result<std::wstring> FindProgram(const std::string& program);
 // "NAME=value" entries as a CREATE_UNICODE_ENVIRONMENT block.
 base::Result<std::wstring> EnvironmentBlock(const std::vector<std::string>& env);
 
-struct SpawnSpec {
+struct SpawnPlan {
   std::string Program;
   std::vector<std::string> Args;
   // The child's whole environment; nullptr inherits this process's.
@@ -85,7 +85,7 @@ struct Spawned {
 // CreateProcessW with an argument list. Only the three standard handles are
 // inherited (an attribute list names them), so that no other handle of this
 // process reaches the child.
-base::Result<Spawned> Spawn(const SpawnSpec& spec);
+base::Result<Spawned> Spawn(const SpawnPlan& plan);
 
 // An inheritable handle on the null device, for reading or writing.
 base::Result<Handle> NullDevice(bool write);

@@ -77,48 +77,48 @@ base::Result<std::wstring> EnvironmentBlock(const std::vector<std::string>& env)
   return block;
 }
 
-base::Result<Spawned> Spawn(const SpawnSpec& spec) {
-  std::wstring exe = TRY(FindProgram(spec.Program));
+base::Result<Spawned> Spawn(const SpawnPlan& plan) {
+  std::wstring exe = TRY(FindProgram(plan.Program));
   std::vector<std::wstring> args;
-  args.reserve(spec.Args.size());
-  for (const auto& a : spec.Args) args.push_back(TRY(base::Widen(a)));
+  args.reserve(plan.Args.size());
+  for (const auto& a : plan.Args) args.push_back(TRY(base::Widen(a)));
   std::wstring line = CommandLine(exe, args);
   std::wstring block;
-  if (spec.Env) block = TRY(EnvironmentBlock(*spec.Env));
+  if (plan.Env) block = TRY(EnvironmentBlock(*plan.Env));
   std::wstring dir;
-  if (!spec.Dir.empty()) dir = TRY(base::Widen(spec.Dir));
+  if (!plan.Dir.empty()) dir = TRY(base::Widen(plan.Dir));
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
-  if (spec.HideWindow) {
+  if (plan.HideWindow) {
     si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
     si.StartupInfo.wShowWindow = SW_HIDE;
   }
   HANDLE inherit[3];
   DWORD count = 0;
-  for (HANDLE h : {spec.In, spec.Out, spec.Err}) {
+  for (HANDLE h : {plan.In, plan.Out, plan.Err}) {
     if (!h) continue;
     bool seen = false;
     for (DWORD i = 0; i < count; ++i) seen = seen || inherit[i] == h;
     if (!seen) inherit[count++] = h;
   }
   std::unique_ptr<char[]> attrs;
-  DWORD flags = spec.Flags | CREATE_UNICODE_ENVIRONMENT;
+  DWORD flags = plan.Flags | CREATE_UNICODE_ENVIRONMENT;
   if (count > 0) {
     si.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = spec.In;
-    si.StartupInfo.hStdOutput = spec.Out;
-    si.StartupInfo.hStdError = spec.Err;
+    si.StartupInfo.hStdInput = plan.In;
+    si.StartupInfo.hStdOutput = plan.Out;
+    si.StartupInfo.hStdError = plan.Err;
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     attrs.reset(new char[size]);
     si.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.get());
     if (!::InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &size)) {
-      return base::LastError("start " + spec.Program);
+      return base::LastError("start " + plan.Program);
     }
     if (!::UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
                                      count * sizeof(HANDLE), nullptr, nullptr)) {
-      auto err = base::LastError("start " + spec.Program);
+      auto err = base::LastError("start " + plan.Program);
       ::DeleteProcThreadAttributeList(si.lpAttributeList);
       return err;
     }
@@ -126,10 +126,10 @@ base::Result<Spawned> Spawn(const SpawnSpec& spec) {
   }
   PROCESS_INFORMATION pi{};
   BOOL ok = ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, count > 0 ? TRUE : FALSE, flags,
-                             spec.Env ? block.data() : nullptr, dir.empty() ? nullptr : dir.c_str(),
+                             plan.Env ? block.data() : nullptr, dir.empty() ? nullptr : dir.c_str(),
                              &si.StartupInfo, &pi);
   std::optional<base::Error> err;
-  if (!ok) err = base::LastError("start " + spec.Program);
+  if (!ok) err = base::LastError("start " + plan.Program);
   if (si.lpAttributeList) ::DeleteProcThreadAttributeList(si.lpAttributeList);
   if (err) return *err;
   Spawned s;
