@@ -383,7 +383,9 @@ TEST_F(Switch, AToB) {
   EXPECT_EQ(s.PID, std::stoi(m[1])) << "B wrote \"started\" with its own pid";
   EXPECT_TRUE(waitFor([&] { return relayVersion() == "0.9.22"; }, 30s));
 
-  // The switch as the update log tells it, in order.
+  // The switch as the update log tells it, in order. A's "0.9.22 started"
+  // and B's "updated from" both follow B's listening line, but they come
+  // from two processes, so neither is ordered against the other.
   std::size_t at = 0;
   for (const std::string& line :
        {std::string("[0.9.21 pid "), std::string("checking https://127.0.0.1:") + std::to_string(site_->Port()) +
@@ -393,12 +395,13 @@ TEST_F(Switch, AToB) {
         "replaced " + cli() + " (previous kept as ombix-app-cli.exe.previous)", std::string("restarting on 0.9.22"),
         std::string("started 0.9.22 (pid "),
         std::string("running 0.9.22 for the first time after an update from 0.9.21 (start 1)"),
-        std::string("0.9.22 is listening for the CAD apps"), std::string("0.9.22 started"),
-        std::string("updated from 0.9.21 to 0.9.22")}) {
+        std::string("0.9.22 is listening for the CAD apps")}) {
     std::size_t found = log.find(line, at);
     EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n" << log;
     if (found != std::string::npos) at = found;
   }
+  for (const char* line : {"] 0.9.22 started", "updated from 0.9.21 to 0.9.22"})
+    EXPECT_NE(log.find(line, at), std::string::npos) << "missing, or before B listened: " << line << "\n" << log;
 }
 
 // A release that cannot start: A takes it back as ".failed", records why
