@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/mutex.h"
+#include "platform/rootcerts.h"
 #include "wsclient/url.h"
 
 namespace ombix::wsclient {
@@ -111,6 +112,18 @@ base::Result<std::shared_ptr<TlsConfig>> TlsConfig::New(std::string_view extraRo
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
     return base::Errorf("tls: system roots: {}", lastSSLError("cannot be loaded"));
   }
+  // Where the system keeps its roots outside OpenSSL's locations (Windows'
+  // certificate store), they are added one by one. A store may hold a
+  // certificate OpenSSL cannot read: it is skipped, the others still count.
+  X509_STORE* roots = SSL_CTX_get_cert_store(ctx);
+  for (const std::string& der : platform::SystemRootCertificates()) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
+      X509_STORE_add_cert(roots, cert);
+      X509_free(cert);
+    }
+  }
+  ERR_clear_error();
   if (!extraRootsPEM.empty()) {
     BIO* in = BIO_new_mem_buf(extraRootsPEM.data(), static_cast<int>(extraRootsPEM.size()));
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
