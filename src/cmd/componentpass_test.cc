@@ -8,6 +8,8 @@
 #include <random>
 
 #include "base/files.h"
+#include "platform/environment.h"
+#include "platform/knownfolders.h"
 #include "cmd/updater.h"
 #include "coding/runner.h"
 #include "edsigner.h"
@@ -76,8 +78,8 @@ class PassTest : public ::testing::Test {
     home = root + "/home";
     ASSERT_TRUE(base::MakePrivateDirs(state) && base::MakePrivateDirs(home));
     // The coding steps of the pass look into the user's home folder.
-    oldHome = std::getenv("USERPROFILE") ? std::getenv("USERPROFILE") : "";
-    setenv("USERPROFILE", home.c_str(), 1);
+    oldHome = platform::EnvValue("USERPROFILE");
+    platform::SetEnv("USERPROFILE", home);
     u.dir = state;
     u.clock = &clock;
     u.fetch = web.AsFetcher();
@@ -90,9 +92,9 @@ class PassTest : public ::testing::Test {
   }
   void TearDown() override {
     if (oldHome.empty()) {
-      unsetenv("USERPROFILE");
+      platform::UnsetEnv("USERPROFILE");
     } else {
-      setenv("USERPROFILE", oldHome.c_str(), 1);
+      platform::SetEnv("USERPROFILE", oldHome);
     }
     std::filesystem::remove_all(root);
   }

@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <thread>
 
 #include "base/files.h"
+#include "platform/environment.h"
 #include "mcp/harness_testutil.h"
 #include "selfupdate/state.h"
 
@@ -131,7 +131,7 @@ TEST_F(Folders, TheLegacyFolderIsHeldWhileTheAutoCADListenerRunsFromIt) {
   EXPECT_TRUE(holdOldFolder(paths_.Legacy));
   auto log = base::ReadFile(paths_.Legacy + "/update.log");
   ASSERT_TRUE(log);
-  EXPECT_THAT(*log, ::testing::HasSubstr(" pid " + std::to_string(::getpid()) +
+  EXPECT_THAT(*log, ::testing::HasSubstr(" pid " + std::to_string(platform::ProcessID()) +
                                          "] the AutoCAD listener runs from this folder; it moves at a start "
                                          "without it\n"));
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "platform/environment.h"
 #include "cmd/exitcode.h"
 #include "cmd/relay.h"
 #include "env/env.h"
@@ -40,9 +41,9 @@ TEST(LockHeldExit, ThreeOnlyWhenAskedForExactly) {
 TEST(OptionsIn, TheAppGetsThisProgramAndItsFolders) {
   auto root = base::MakeTempDir("cmd-options");
   ASSERT_TRUE(root);
-  ::setenv("LOCALAPPDATA", (*root + "/Local").c_str(), 1);
-  ::setenv("USERPROFILE", (*root + "/home").c_str(), 1);
-  ::setenv("XDG_DOCUMENTS_DIR", (*root + "/home/Documents").c_str(), 1);
+  platform::SetEnv("LOCALAPPDATA", *root + "/Local");
+  platform::SetEnv("USERPROFILE", *root + "/home");
+  platform::SetEnv("XDG_DOCUMENTS_DIR", *root + "/home/Documents");
   std::string dir = *root + "/Local/Ombix App";
 
   app::Options o = optionsIn(dir);
@@ -71,9 +72,9 @@ TEST(OptionsIn, TheAppGetsThisProgramAndItsFolders) {
   ASSERT_TRUE(base::WritePrivate(dir + "/helper.json", "damaged"));
   EXPECT_EQ(o.LegacyBridgeDir(), "");
 
-  ::unsetenv("LOCALAPPDATA");
-  ::unsetenv("USERPROFILE");
-  ::unsetenv("XDG_DOCUMENTS_DIR");
+  platform::UnsetEnv("LOCALAPPDATA");
+  platform::UnsetEnv("USERPROFILE");
+  platform::UnsetEnv("XDG_DOCUMENTS_DIR");
   std::filesystem::remove_all(*root);
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "platform/environment.h"
 #include "base/json.h"
 #include "cmd/kxfoldercheck.h"
 #include "cmd/kxstate.h"
@@ -258,7 +259,7 @@ TEST(KXFolderCheck, ShellWordsReadBackAsTheyWere) {
 TEST(KXProbe, TheHelperRunsWithStatesOrUnknownOrNotAtAll) {
   ombix::testing::TempDir tmp;
   const std::string* root = &tmp.path();
-  ::setenv("LOCALAPPDATA", root->c_str(), 1);
+  platform::SetEnv("LOCALAPPDATA", *root);
   std::string dir = *root + "/Ombix App";
   ASSERT_TRUE(base::MakePrivateDirs(dir));
 
@@ -285,7 +286,7 @@ TEST(KXProbe, TheHelperRunsWithStatesOrUnknownOrNotAtAll) {
   EXPECT_EQ(older.Link, "unknown");
   EXPECT_EQ(older.Host, "unknown");
 
-  ::unsetenv("LOCALAPPDATA");
+  platform::UnsetEnv("LOCALAPPDATA");
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 #include "cmd/procenv.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
+#include "platform/environment.h"
 
 namespace ombix::cmd {
 
-void unsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
+void unsetEnv(const std::string& name) { platform::UnsetEnv(name); }
 
-long processID() { return static_cast<long>(::getpid()); }
+long processID() { return platform::ProcessID(); }
 
 }  // namespace ombix::cmd

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "base/files.h"
+#include "platform/environment.h"
+#include "platform/knownfolders.h"
 #include "edsigner.h"
 #include "kxproducer.h"
 #include "ombix/version.h"
@@ -102,15 +104,15 @@ class CommandTest : public ::testing::Test {
     state = root + "/state";
     home = root + "/home";
     ASSERT_TRUE(base::MakePrivateDirs(state) && base::MakePrivateDirs(home));
-    oldHome = std::getenv("USERPROFILE") ? std::getenv("USERPROFILE") : "";
-    setenv("USERPROFILE", home.c_str(), 1);
+    oldHome = platform::EnvValue("USERPROFILE");
+    platform::SetEnv("USERPROFILE", home);
     pub = *update::ParseKey(signer.PubText());
   }
   void TearDown() override {
     if (oldHome.empty()) {
-      unsetenv("USERPROFILE");
+      platform::UnsetEnv("USERPROFILE");
     } else {
-      setenv("USERPROFILE", oldHome.c_str(), 1);
+      platform::SetEnv("USERPROFILE", oldHome);
     }
     std::filesystem::remove_all(root);
   }

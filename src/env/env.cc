@@ -1,16 +1,12 @@
 #include "env/env.h"
 
-#include <cstdlib>
 #include <mutex>
 
 #include "base/text.h"
+#include "platform/environment.h"
 
 namespace ombix::env {
-std::optional<std::string> ProcessLookup(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> ProcessLookup(const std::string& name) { return platform::LookupEnv(name); }
 
 namespace {
 

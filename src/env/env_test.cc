@@ -1,9 +1,10 @@
 #include "env/env.h"
 
-#include <cstdlib>
 #include <map>
 
 #include <gtest/gtest.h>
+
+#include "platform/environment.h"
 
 namespace ombix::env {
 namespace {
@@ -48,22 +49,14 @@ TEST(EnvTest, OffIsOffInAnyCaseAndNothingElse) {
 }
 
 TEST(EnvTest, WithoutAReplacementTheProcessEnvironmentIsRead) {
-#ifdef _WIN32
-  _putenv_s("OMBIX_ARVEL_MODELS", " Off ");
-#else
-  ::setenv("OMBIX_ARVEL_MODELS", " Off ", 1);
-#endif
+  platform::SetEnv("OMBIX_ARVEL_MODELS", " Off ");
   EXPECT_TRUE(Off("MODELS"));
   {
     auto scope = fake({});
     EXPECT_FALSE(Off("MODELS"));
   }
   EXPECT_TRUE(Off("MODELS"));
-#ifdef _WIN32
-  _putenv_s("OMBIX_ARVEL_MODELS", "");  // an empty value removes it there
-#else
-  ::unsetenv("OMBIX_ARVEL_MODELS");
-#endif
+  platform::UnsetEnv("OMBIX_ARVEL_MODELS");
 }
 
 }  // namespace

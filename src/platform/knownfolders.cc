@@ -1,8 +1,11 @@
 #include "platform/knownfolders.h"
 
 #include "base/files.h"
+#include "platform/environment.h"
 
 namespace ombix::platform {
+
+std::string EnvValue(const char* name) { return LookupEnv(name).value_or(""); }
 
 std::string HomeDir() {
   for (const char* name : {"USERPROFILE", "HOME"}) {

@@ -1,13 +1,6 @@
-#include <cstdlib>
-
 #include "platform/knownfolders.h"
 
 namespace ombix::platform {
-
-std::string EnvValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 std::string DocumentsDir() {
   if (std::string v = EnvValue("XDG_DOCUMENTS_DIR"); !v.empty()) return v;

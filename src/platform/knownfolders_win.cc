@@ -7,16 +7,6 @@
 
 namespace ombix::platform {
 
-std::string EnvValue(const char* name) {
-  auto wide = base::Widen(name);
-  if (!wide.has_value()) return "";
-  DWORD n = ::GetEnvironmentVariableW(wide->c_str(), nullptr, 0);
-  if (n == 0) return "";
-  std::wstring buf(n, L'\0');
-  n = ::GetEnvironmentVariableW(wide->c_str(), buf.data(), n);
-  return base::Narrow(std::wstring_view(buf.data(), n));
-}
-
 std::string DocumentsDir() {
   PWSTR path = nullptr;
   std::string out;

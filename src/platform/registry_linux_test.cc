@@ -10,32 +10,38 @@
 namespace ombix::platform {
 namespace {
 
+const std::string kKey = "Software\\Ombix\\Test";
+constexpr int kChanges = 1000;
+
+// A process that changes the registry file args[0] kChanges times: copy 0
+// as "a", copy 1 as "b".
+const bool changerRegistered =
+    ombix::testing::RegisterProcessBody("registry-changer", [](int i, const std::vector<std::string>& args) {
+      MemoryRegistry r(args.at(0));
+      std::string mine = i == 0 ? "a" : "b";
+      for (int n = 0; n < kChanges; ++n) {
+        // Each process counts its own value up: a change of the other that
+        // undid one of its writes would leave its count short.
+        auto was = r.GetValue(Hive::kCurrentUser, View::k64, kKey, mine);
+        RegValue v{RegValue::Type::kDword, "", was.has_value() ? was->number + 1 : 1};
+        if (!r.SetValue(Hive::kCurrentUser, View::k64, kKey, mine, v).has_value()) return false;
+        // And one value that both change.
+        RegValue last{RegValue::Type::kString, fmt::format("{}{}", mine, n)};
+        if (!r.SetValue(Hive::kCurrentUser, View::k64, kKey, "last", last).has_value()) return false;
+      }
+      return true;
+    });
+
 // A command and the running helper change the one registry file at once,
 // 1,000 times each: every change of both stays, and the file is whole
 // throughout.
 TEST(Registry, TwoProcessesChangingTheFileKeepEachOthersChanges) {
   auto dir = *base::MakeTempDir("ombix-reg-");
   std::string path = dir + "/reg/registry.json";
-  const std::string key = "Software\\Ombix\\Test";
-  constexpr int kChanges = 1000;
+  const std::string& key = kKey;
   int reads = 0, torn = 0;
   auto statuses = ombix::testing::InProcesses(
-      2,
-      [&](int i) {
-        MemoryRegistry r(path);
-        std::string mine = i == 0 ? "a" : "b";
-        for (int n = 0; n < kChanges; ++n) {
-          // Each process counts its own value up: a change of the other that
-          // undid one of its writes would leave its count short.
-          auto was = r.GetValue(Hive::kCurrentUser, View::k64, key, mine);
-          RegValue v{RegValue::Type::kDword, "", was.has_value() ? was->number + 1 : 1};
-          if (!r.SetValue(Hive::kCurrentUser, View::k64, key, mine, v).has_value()) return false;
-          // And one value that both change.
-          RegValue last{RegValue::Type::kString, fmt::format("{}{}", mine, n)};
-          if (!r.SetValue(Hive::kCurrentUser, View::k64, key, "last", last).has_value()) return false;
-        }
-        return true;
-      },
+      2, "registry-changer", {path},
       [&] {
         if (auto text = base::ReadFile(path); text.has_value()) {
           ++reads;

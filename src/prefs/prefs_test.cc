@@ -220,27 +220,32 @@ TEST_F(PrefsTest, ADamagedFileThatCannotMoveAsideIsNotReplaced) {
   EXPECT_TRUE(told.take().empty());
 }
 
+constexpr int kWrites = 1000;
+
+// A process that updates the preferences in the folder args[0] kWrites
+// times: copy 0 as "a", copy 1 as "b".
+const bool writerRegistered =
+    ombix::testing::RegisterProcessBody("prefs-writer", [](int i, const std::vector<std::string>& args) {
+      char who = i == 0 ? 'a' : 'b';
+      for (int n = 0; n < kWrites; ++n) {
+        std::string mark = fmt::format("{}-{}", who, n);
+        auto w = Update(args.at(0), [&](Prefs& q) {
+          q.Origin = mark;  // both write this one
+          (who == 'a' ? q.Email : q.Name) = mark;
+        });
+        if (!w.has_value()) return false;
+      }
+      return true;
+    });
+
 // Two processes (a command and the running helper) change the file at once,
 // 1,000 times each: every read in between finds a whole file, and the last
 // write's change is in the file at the end.
 TEST_F(PrefsTest, TwoProcessesUpdatingAtOnceKeepTheFileWhole) {
   ASSERT_TRUE(Update(dir_, [](Prefs& q) { q.DeviceID = "d"; }).has_value());
-  constexpr int kWrites = 1000;
   int reads = 0, torn = 0;
   auto statuses = ombix::testing::InProcesses(
-      2,
-      [&](int i) {
-        char who = i == 0 ? 'a' : 'b';
-        for (int n = 0; n < kWrites; ++n) {
-          std::string mark = fmt::format("{}-{}", who, n);
-          auto w = Update(dir_, [&](Prefs& q) {
-            q.Origin = mark;  // both write this one
-            (who == 'a' ? q.Email : q.Name) = mark;
-          });
-          if (!w.has_value()) return false;
-        }
-        return true;
-      },
+      2, "prefs-writer", {dir_},
       [&] {
         auto text = base::ReadFile(file_);
         ++reads;

@@ -36,6 +36,23 @@ std::string NodeBinary() {
   return "node";
 }
 
+namespace {
+std::map<std::string, ProcessBody>& processBodies() {
+  static std::map<std::string, ProcessBody> bodies;
+  return bodies;
+}
+}  // namespace
+
+bool RegisterProcessBody(const std::string& name, ProcessBody body) {
+  processBodies()[name] = std::move(body);
+  return true;
+}
+
+const ProcessBody* detail::FindProcessBody(const std::string& name) {
+  auto it = processBodies().find(name);
+  return it == processBodies().end() ? nullptr : &it->second;
+}
+
 TempDir::TempDir() { path_ = *base::MakeTempDir("ombix-test-"); }
 
 TempDir::~TempDir() {

@@ -84,11 +84,28 @@ class Peer {
   std::optional<int> status_;
 };
 
-// Runs body(i) for i = 0 .. count-1, each in a forked copy of this process,
-// all at once, and calls watch() again and again until every copy has
-// ended. Gives the exit status of each copy: 0 when its body returned true.
-// Call it before the test starts threads of its own.
-std::vector<int> InProcesses(int count, const std::function<bool(int)>& body, const std::function<void()>& watch);
+// What a copy of the test program does for InProcesses: its index and the
+// arguments the test gave; true when it did its part.
+using ProcessBody = std::function<bool(int index, const std::vector<std::string>& args)>;
+
+// Registers a body under name, at static initialisation (a namespace-scope
+// `const bool x = RegisterProcessBody(...)` in the test's file). A body sees
+// nothing of the test that started it but its arguments: on Windows the
+// copy is the test program started anew, where no test has run.
+bool RegisterProcessBody(const std::string& name, ProcessBody body);
+
+// Runs the body registered as name with (i, args) for i = 0 .. count-1, each
+// in a copy of this process of its own (forked on POSIX, the test program
+// started again on Windows), all at once, and calls watch() again and again
+// until every copy has ended. Gives the exit status of each copy: 0 when its
+// body returned true. Call it before the test starts threads of its own.
+std::vector<int> InProcesses(int count, const std::string& name, const std::vector<std::string>& args,
+                             const std::function<void()>& watch);
+
+namespace detail {
+// The body registered as name, or nullptr.
+const ProcessBody* FindProcessBody(const std::string& name);
+}  // namespace detail
 
 // Whether a program is found on PATH.
 bool OnPath(const std::string& program);

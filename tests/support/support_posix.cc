@@ -184,11 +184,14 @@ std::optional<int> Peer::Wait(std::chrono::milliseconds limit) {
   }
 }
 
-std::vector<int> InProcesses(int count, const std::function<bool(int)>& body, const std::function<void()>& watch) {
+std::vector<int> InProcesses(int count, const std::string& name, const std::vector<std::string>& args,
+                             const std::function<void()>& watch) {
+  const ProcessBody* body = detail::FindProcessBody(name);
+  if (!body) return std::vector<int>(static_cast<std::size_t>(count), -1);
   std::vector<pid_t> children;
   for (int i = 0; i < count; ++i) {
     pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body(i) ? 0 : 1);
+    if (pid == 0) ::_exit((*body)(i, args) ? 0 : 1);
     children.push_back(pid);
   }
   for (bool running = true; running;) {
