@@ -49,12 +49,17 @@ int FreePort();
 // A local IPv4 address of this machine that is not a loopback one, or empty.
 std::string OutsideIPv4Address();
 
+// What a started peer reads on its standard input: nothing (/dev/null), or
+// what the test writes (Peer::Write).
+enum class Input { kNone, kPipe };
+
 class Peer {
  public:
   // Starts argv[0] (looked up on PATH) in a process group of its own, with
   // the environment plus extraEnv; standard output and error are collected.
   static base::Result<std::unique_ptr<Peer>> Start(std::vector<std::string> argv,
-                                                   std::map<std::string, std::string> extraEnv = {});
+                                                   std::map<std::string, std::string> extraEnv = {},
+                                                   Input input = Input::kNone);
   // Starts a script under tests/peers with node.
   static base::Result<std::unique_ptr<Peer>> Node(const std::string& script, std::vector<std::string> args = {},
                                                   std::map<std::string, std::string> extraEnv = {});
@@ -70,6 +75,11 @@ class Peer {
   // feed included), read to its end once the peer has ended.
   std::string Unread();
   pid_t Pid() const { return pid_; }
+  // Writes to the standard input of a peer started with Input::kPipe; false
+  // when it is not open (or the peer closed it).
+  bool Write(const std::string& text);
+  // Ends the standard input: the peer reads its end.
+  void CloseInput();
   // Sends sig to the process group.
   void Signal(int sig);
   // The exit status (128 + signal for a signal) once ended within limit.
@@ -79,7 +89,7 @@ class Peer {
   Peer() = default;
   void pump(std::chrono::milliseconds limit);
   pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
+  int out_ = -1, err_ = -1, in_ = -1;
   std::string outBuf_, errBuf_;
   std::optional<int> status_;
 };

@@ -41,9 +41,10 @@ std::string OutsideIPv4Address() {
 }
 
 base::Result<std::unique_ptr<Peer>> Peer::Start(std::vector<std::string> argv,
-                                                std::map<std::string, std::string> extraEnv) {
-  int out[2], err[2];
+                                                std::map<std::string, std::string> extraEnv, Input input) {
+  int out[2], err[2], in[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return base::Error("pipe failed");
+  if (input == Input::kPipe && ::pipe2(in, O_CLOEXEC) != 0) return base::Error("pipe failed");
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string entry = *e;
@@ -59,7 +60,11 @@ base::Result<std::unique_ptr<Peer>> Peer::Start(std::vector<std::string> argv,
   args.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (input == Input::kPipe) {
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawnattr_t attr;
@@ -75,15 +80,18 @@ base::Result<std::unique_ptr<Peer>> Peer::Start(std::vector<std::string> argv,
   posix_spawnattr_destroy(&attr);
   ::close(out[1]);
   ::close(err[1]);
+  if (in[0] >= 0) ::close(in[0]);
   if (rc != 0) {
     ::close(out[0]);
     ::close(err[0]);
+    if (in[1] >= 0) ::close(in[1]);
     return base::Errorf("start {}: {}", argv[0], std::strerror(rc));
   }
   std::unique_ptr<Peer> p(new Peer());
   p->pid_ = pid;
   p->out_ = out[0];
   p->err_ = err[0];
+  p->in_ = in[1];
   return p;
 }
 
@@ -105,6 +113,26 @@ Peer::~Peer() {
   }
   if (out_ >= 0) ::close(out_);
   if (err_ >= 0) ::close(err_);
+  CloseInput();
+}
+
+bool Peer::Write(const std::string& text) {
+  // A peer that went away fails the write rather than ending the test.
+  static const bool ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)ignored;
+  std::size_t done = 0;
+  while (in_ >= 0 && done < text.size()) {
+    ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return in_ >= 0;
+}
+
+void Peer::CloseInput() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
 }
 
 void Peer::pump(std::chrono::milliseconds limit) {

@@ -1,0 +1,107 @@
+// The harness that starts the Windows build's programs under Wine, shown on
+// the probe program (tests/wine): the test's home as the program's folders,
+// standard streams both ways, exit statuses, Ctrl+C and a kill, and the
+// program's loopback port reached from Linux.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+#include "base/net.h"
+#include "wine.h"
+
+namespace ombix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WineHarness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    probe_ = wine::Program("tests/wine/wine_probe.exe");
+    ASSERT_TRUE(base::FileExists(probe_)) << "the windows build has no probe at " << probe_;
+    ASSERT_TRUE(wine::Ready()) << "no Wine prefix";
+  }
+  std::string home() const { return tmp_ / "home"; }
+  Ran probe(const std::vector<std::string>& args) { return wine::Run(probe_, args, home(), {}, 60s); }
+
+  TempDir tmp_;
+  std::string probe_;
+};
+
+TEST_F(WineHarness, ProgramsLiveInTheTestsHome) {
+  std::filesystem::create_directories(home() + "/Documents");
+  Ran r = probe({"folders"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string h = wine::WindowsPath(home());
+  EXPECT_EQ(r.out, "home=" + h + "\nlocal=" + h + "\\AppData\\Local\nroaming=" + h +
+                       "\\AppData\\Roaming\ndocuments=" + h + "\\Documents\n");
+  EXPECT_EQ(wine::LinuxPath(h + "\\Documents"), home() + "/Documents");
+
+  // What the program writes there is the test's to read, and a second test
+  // home beside it is a second program's own.
+  std::filesystem::create_directories(home() + "/AppData/Local");
+  ASSERT_EQ(probe({"write", "from windows"}).status, 0);
+  EXPECT_EQ(base::ReadFile(home() + "/AppData/Local/probe.txt").value_or(""), "from windows");
+  Ran other = wine::Run(probe_, {"folders"}, tmp_ / "other");
+  EXPECT_NE(other.out.find("local=" + wine::WindowsPath(tmp_ / "other") + "\\AppData\\Local\n"), std::string::npos)
+      << other.out;
+}
+
+TEST_F(WineHarness, StandardStreamsAndExitStatuses) {
+  auto p = wine::Start(probe_, {"streams"}, home(), {}, Input::kPipe);
+  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_TRUE((*p)->Write("first line\nzweite Zeile\n"));
+  EXPECT_EQ((*p)->ReadLine(30s).value_or("?"), "FIRST LINE\r");
+  EXPECT_EQ((*p)->ReadLine(10s).value_or("?"), "ZWEITE ZEILE\r");
+  (*p)->CloseInput();
+  EXPECT_EQ((*p)->Wait(30s), 0);
+  EXPECT_EQ((*p)->Stderr(), "10\r\n12\r\n");
+
+  for (int status : {0, 1, 42, 255}) {
+    EXPECT_EQ(probe({"exit", std::to_string(status)}).status, status);
+  }
+  Ran bad = probe({"unknown"});
+  EXPECT_EQ(bad.status, 2);
+}
+
+TEST_F(WineHarness, CtrlCReachesTheProgramAndAKillEndsIt) {
+  auto p = wine::Start(probe_, {"wait"}, home());
+  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_EQ((*p)->ReadLine(30s).value_or("?"), "waiting\r");
+  (*p)->Signal(SIGINT);
+  EXPECT_EQ((*p)->Wait(20s), 3) << (*p)->Stderr();
+
+  auto q = wine::Start(probe_, {"wait"}, home());
+  ASSERT_TRUE(q) << q.error().Text();
+  ASSERT_EQ((*q)->ReadLine(30s).value_or("?"), "waiting\r");
+  (*q)->Signal(SIGKILL);
+  EXPECT_EQ((*q)->Wait(20s), 128 + SIGKILL);
+  // The kept server outlives its programs: the next one starts as before.
+  EXPECT_EQ(probe({"exit", "5"}).status, 5);
+}
+
+TEST_F(WineHarness, LinuxReachesTheProgramsLoopbackPort) {
+  auto p = wine::Start(probe_, {"listen"}, home());
+  ASSERT_TRUE(p) << p.error().Text();
+  auto line = (*p)->ReadLine(30s);
+  ASSERT_TRUE(line && line->rfind("port ", 0) == 0) << line.value_or("") << (*p)->Stderr();
+  int port = std::stoi(line->substr(5));
+
+  namespace net = base::net;
+  net::Socket s = net::OpenStream(net::Family::kIPv4, false);
+  ASSERT_EQ(net::Connect(s, net::Address::Loopback4(port)), 0) << net::ErrorText(net::LastError());
+  const std::string hello = "hello from linux\n";
+  ASSERT_EQ(net::Send(s, hello.data(), hello.size()), static_cast<std::ptrdiff_t>(hello.size()));
+  std::string answer;
+  char buf[256];
+  for (std::ptrdiff_t n; (n = net::Recv(s, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  net::Close(s);
+  EXPECT_EQ(answer, "got hello from linux\n");
+  EXPECT_EQ((*p)->Wait(20s), 0);
+}
+
+}  // namespace
+}  // namespace ombix::testing

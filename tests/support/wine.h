@@ -1,0 +1,57 @@
+// Programs of the Windows build started from the Linux end-to-end tests
+// under Wine. One prefix serves a test run (tests/e2e/wine/wineprefix.sh
+// makes it once, under a lock, with a kept wineserver, so that a program
+// starts in about a tenth of a second). Every program sees the test's home:
+// HOME, and USERPROFILE, LOCALAPPDATA, APPDATA, HOMEDRIVE and HOMEPATH in
+// their Windows form (Z:\...), which is also where the prefix's Documents
+// known folder lies. The program runs as the wine64 process itself, in a
+// process group of its own: its standard streams, its exit status, a signal
+// (SIGINT arrives as Ctrl+C, SIGKILL ends it) and its loopback ports are the
+// Linux test's as for any peer. Linux only; safe from the test's thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "support.h"
+
+namespace ombix::testing::wine {
+
+// The folder of the Windows build (OMBIX_WINDOWS_BUILD), "" when this build
+// was configured without one.
+std::string BuildDir();
+// The program at inBuild (e.g. "tests/wine/wine_probe.exe") of that build.
+std::string Program(const std::string& inBuild);
+
+// The folder of the prefix and its server (OMBIX_WINE_ROOT of the test's
+// environment, else the one this build names), and the prefix in it.
+std::string Root();
+std::string Prefix();
+
+// A Linux path as the Windows program names it (Z: is the Linux root), and
+// back: Z:\... and the prefix's C:\... as Linux paths, "" for anything else.
+std::string WindowsPath(const std::string& linuxPath);
+std::string LinuxPath(const std::string& windowsPath);
+
+// Makes the prefix and its kept server when they are missing.
+base::Status Ready();
+
+// The environment of a Windows program whose home folder is home (a Linux
+// path; AppData/Local and AppData/Roaming under it): Wine's own variables
+// and the folders of the home.
+std::map<std::string, std::string> Environment(const std::string& home);
+
+// Starts the Windows program (a Linux path) with args under Wine, with
+// Environment(home) and extraEnv on top.
+base::Result<std::unique_ptr<Peer>> Start(const std::string& program, const std::vector<std::string>& args,
+                                          const std::string& home, std::map<std::string, std::string> extraEnv = {},
+                                          Input input = Input::kNone);
+// The same, run to its end (at most limit); standard output without the
+// carriage returns of Wine's console.
+Ran Run(const std::string& program, const std::vector<std::string>& args, const std::string& home,
+        std::map<std::string, std::string> extraEnv = {}, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+}  // namespace ombix::testing::wine

@@ -1,0 +1,93 @@
+// A small console program of the Windows build that the harness's own tests
+// start under Wine: one command per run, each showing one thing that must
+// cross between the Linux test and a Windows program.
+//   folders                 the folders the program reads, one "name=value" a line
+//   env NAME                the variable's value
+//   write TEXT              TEXT into "probe.txt" under LOCALAPPDATA
+//   streams                 every line of standard input back, upper-cased, on
+//                           standard output, its length on standard error
+//   exit N                  ends with status N
+//   listen                  a loopback port, printed, whose first connection
+//                           gets back the line it sends
+//   wait                    "waiting", then waits for Ctrl+C (status 3)
+#include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "base/files.h"
+#include "base/net.h"
+#include "platform/knownfolders.h"
+#include "platform/signals.h"
+
+namespace {
+
+using namespace ombix;
+
+int listenOnce() {
+  namespace net = base::net;
+  net::Socket s = net::OpenStream(net::Family::kIPv4, false);
+  net::Address any = net::Address::Loopback4(0), bound;
+  if (s == net::kNoSocket || net::Bind(s, any) != 0 || net::Listen(s, 4) != 0 || net::LocalAddress(s, &bound) != 0) {
+    std::cerr << "listen: " << net::ErrorText(net::LastError()) << "\n";
+    return 1;
+  }
+  std::cout << "port " << bound.Port() << std::endl;
+  net::Socket c = net::Accept(s, nullptr);
+  if (c == net::kNoSocket) return 1;
+  std::string line;
+  char ch;
+  while (net::Recv(c, &ch, 1) == 1 && ch != '\n') line += ch;
+  line = "got " + line + "\n";
+  bool sent = net::Send(c, line.data(), line.size()) == static_cast<std::ptrdiff_t>(line.size());
+  net::Close(c);
+  net::Close(s);
+  return sent ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::ConsoleSignals::Block();
+  std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "folders") {
+    std::cout << "home=" << platform::HomeDir() << "\n"
+              << "local=" << platform::LocalAppDataDir() << "\n"
+              << "roaming=" << platform::RoamingAppDataDir() << "\n"
+              << "documents=" << platform::DocumentsDir() << "\n";
+    return 0;
+  }
+  if (cmd == "env" && argc > 2) {
+    std::cout << platform::EnvValue(argv[2]) << "\n";
+    return 0;
+  }
+  if (cmd == "write" && argc > 2) {
+    auto st = base::WritePrivate(base::JoinPath(platform::LocalAppDataDir(), "probe.txt"), argv[2]);
+    if (!st) std::cerr << st.error().Text() << "\n";
+    return st ? 0 : 1;
+  }
+  if (cmd == "streams") {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::string upper = line;
+      std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+      std::cout << upper << std::endl;
+      std::cerr << line.size() << std::endl;
+    }
+    return 0;
+  }
+  if (cmd == "exit" && argc > 2) return std::atoi(argv[2]);
+  if (cmd == "listen") return listenOnce();
+  if (cmd == "wait") {
+    platform::ConsoleSignals signals;
+    std::cout << "waiting" << std::endl;
+    while (!signals.Stop().WaitFor(std::chrono::hours(1))) {
+    }
+    return 3;
+  }
+  std::cerr << "usage: wine_probe folders|env NAME|write TEXT|streams|exit N|listen|wait\n";
+  return 2;
+}
