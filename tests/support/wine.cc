@@ -30,6 +30,8 @@ std::string Root() { return fromEnv("OMBIX_WINE_ROOT", OMBIX_WINE_ROOT); }
 
 std::string Prefix() { return Root() + "/prefix"; }
 
+std::string SystemProgram(const std::string& name) { return Prefix() + "/drive_c/windows/system32/" + name; }
+
 std::string WindowsPath(const std::string& linuxPath) {
   std::string p = std::filesystem::absolute(linuxPath).lexically_normal().string();
   std::replace(p.begin(), p.end(), '/', '\\');
@@ -67,24 +69,35 @@ base::Status Ready() {
   return base::Ok();
 }
 
+std::map<std::string, std::string> ForWindows(std::map<std::string, std::string> env) {
+  for (auto& [name, value] : env) {
+    if (name == "HOME" || name == "TMPDIR" || name.rfind("XDG_", 0) == 0) continue;
+    if (!value.empty() && value[0] == '/') value = WindowsPath(value);
+  }
+  if (auto profile = env.find("USERPROFILE"); profile != env.end() && profile->second.size() > 2) {
+    env["HOMEDRIVE"] = profile->second.substr(0, 2);
+    env["HOMEPATH"] = profile->second.substr(2);
+  }
+  env["WINEPREFIX"] = Prefix();
+  env["WINEDEBUG"] = "-all";
+  // No Mono or Gecko installer.
+  env["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
+  return env;
+}
+
 std::map<std::string, std::string> Environment(const std::string& home) {
-  std::string winHome = WindowsPath(home);
-  return {
-      {"WINEPREFIX", Prefix()},
-      {"WINEDEBUG", "-all"},
-      // No Mono or Gecko installer, and Wine's own output left out.
-      {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+  return ForWindows({
       {"HOME", home},
-      {"USERPROFILE", winHome},
-      {"HOMEDRIVE", "Z:"},
-      {"HOMEPATH", winHome.substr(2)},
-      {"LOCALAPPDATA", winHome + "\\AppData\\Local"},
-      {"APPDATA", winHome + "\\AppData\\Roaming"},
+      {"USERPROFILE", home},
+      {"LOCALAPPDATA", home + "/AppData/Local"},
+      {"APPDATA", home + "/AppData/Roaming"},
       // No window on the test's display unless a test gives one.
       {"DISPLAY", ""},
       {"WAYLAND_DISPLAY", ""},
-  };
+  });
 }
+
+std::vector<std::string> Command(const std::string& program) { return {wine64(), program}; }
 
 base::Result<std::unique_ptr<Peer>> Start(const std::string& program, const std::vector<std::string>& args,
                                           const std::string& home, std::map<std::string, std::string> extraEnv,
@@ -93,7 +106,7 @@ base::Result<std::unique_ptr<Peer>> Start(const std::string& program, const std:
   TRY(Ready());
   auto env = Environment(home);
   for (auto& [k, v] : extraEnv) env[k] = v;
-  std::vector<std::string> argv = {wine64(), program};
+  std::vector<std::string> argv = Command(program);
   argv.insert(argv.end(), args.begin(), args.end());
   return Peer::Start(std::move(argv), std::move(env), input);
 }

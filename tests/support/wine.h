@@ -26,6 +26,9 @@ std::string BuildDir();
 // The program at inBuild (e.g. "tests/wine/wine_probe.exe") of that build.
 std::string Program(const std::string& inBuild);
 
+// One of Wine's own programs of the prefix ("reg.exe"), as a Linux path.
+std::string SystemProgram(const std::string& name);
+
 // The folder of the prefix and its server (OMBIX_WINE_ROOT of the test's
 // environment, else the one this build names), and the prefix in it.
 std::string Root();
@@ -43,6 +46,13 @@ base::Status Ready();
 // path; AppData/Local and AppData/Roaming under it): Wine's own variables
 // and the folders of the home.
 std::map<std::string, std::string> Environment(const std::string& home);
+// The environment a Linux test made for a program, as the Windows program
+// takes it: every value that is an absolute Linux path in its Windows form
+// (but HOME, TMPDIR and the XDG_ folders, which are Wine's and the Linux
+// peers'), HOMEDRIVE and HOMEPATH from USERPROFILE, and Wine's variables.
+std::map<std::string, std::string> ForWindows(std::map<std::string, std::string> env);
+// The command line that starts the Windows program under Wine.
+std::vector<std::string> Command(const std::string& program);
 
 // Starts the Windows program (a Linux path) with args under Wine, with
 // Environment(home) and extraEnv on top.

@@ -10,6 +10,8 @@
 //   listen                  a loopback port, printed, whose first connection
 //                           gets back the line it sends
 //   wait                    "waiting", then waits for Ctrl+C (status 3)
+//   cred-write TARGET VALUE a generic credential of Credential Manager
+//   cred-read TARGET        its value; status 4 when there is none
 #include <algorithm>
 #include <chrono>
 #include <cctype>
@@ -20,6 +22,7 @@
 
 #include "base/files.h"
 #include "base/net.h"
+#include "platform/credentials.h"
 #include "platform/knownfolders.h"
 #include "platform/signals.h"
 
@@ -88,6 +91,20 @@ int main(int argc, char** argv) {
     }
     return 3;
   }
-  std::cerr << "usage: wine_probe folders|env NAME|write TEXT|streams|exit N|listen|wait\n";
+  if (cmd == "cred-write" && argc > 3) {
+    auto st = platform::Credentials::Default().Write({argv[2], "wine-probe", argv[3]});
+    if (!st) std::cerr << st.error().Text() << "\n";
+    return st ? 0 : 1;
+  }
+  if (cmd == "cred-read" && argc > 2) {
+    auto v = platform::Credentials::Default().Read(argv[2]);
+    if (!v) {
+      std::cerr << v.error().Text() << "\n";
+      return base::Is(v.error(), platform::ErrNoCredential) ? 4 : 1;
+    }
+    std::cout << *v << "\n";
+    return 0;
+  }
+  std::cerr << "usage: wine_probe folders|env NAME|write TEXT|streams|exit N|listen|wait|cred-write TARGET VALUE|cred-read TARGET\n";
   return 2;
 }

@@ -5,12 +5,35 @@
 #include <thread>
 
 #include "base/files.h"
+#ifdef OMBIX_E2E_WINE
+#include "wine.h"
+#endif
 
 namespace ombix::cmd::e2e {
 
 void Home::SetUp() {
   std::filesystem::create_directories(tmp_ / "run");
   std::filesystem::create_directories(tmp_ / "tmp");
+#ifdef OMBIX_E2E_WINE
+  auto ready = ombix::testing::wine::Ready();
+  ASSERT_TRUE(ready) << ready.error().Text();
+#endif
+}
+
+Words Home::command(const std::string& program) {
+#ifdef OMBIX_E2E_WINE
+  return ombix::testing::wine::Command(program);
+#else
+  return {program};
+#endif
+}
+
+Env Home::programEnv(const Env& extra) const {
+#ifdef OMBIX_E2E_WINE
+  return ombix::testing::wine::ForWindows(env(extra));
+#else
+  return env(extra);
+#endif
 }
 
 Env Home::env(const Env& extra) const {
@@ -60,9 +83,9 @@ std::string restOfOutput(Peer& p) {
 
 Outcome Home::run(const std::string& program, const Words& args, const Env& extra,
                   std::chrono::milliseconds limit) {
-  Words argv = {program};
+  Words argv = command(program);
   argv.insert(argv.end(), args.begin(), args.end());
-  auto p = Peer::Start(argv, env(extra));
+  auto p = Peer::Start(argv, programEnv(extra));
   Outcome o;
   if (!p) {
     ADD_FAILURE() << p.error().Text();
@@ -97,9 +120,9 @@ std::unique_ptr<Peer> Home::program(const std::string& exe) {
 }
 
 std::unique_ptr<Peer> Home::start(const Words& args, const Env& extra) {
-  Words argv = {OMBIX_APP_PROGRAM};
+  Words argv = command(OMBIX_APP_PROGRAM);
   argv.insert(argv.end(), args.begin(), args.end());
-  auto p = Peer::Start(argv, env(extra));
+  auto p = Peer::Start(argv, programEnv(extra));
   if (!p) {
     ADD_FAILURE() << p.error().Text();
     return nullptr;

@@ -48,6 +48,12 @@ class Home : public ::testing::Test {
 
   // The environment of every process the test starts, with extra on top.
   Env env(const Env& extra = {}) const;
+  // The program's own command line and environment: the program with env(),
+  // or, in a build of these tests against the Windows program
+  // (OMBIX_E2E_WINE), the program under Wine with env() in its Windows
+  // form (tests/support/wine.h).
+  static Words command(const std::string& program);
+  Env programEnv(const Env& extra = {}) const;
 
   // Runs the program to its end (at most limit) and gives what it did.
   Outcome run(const std::string& program, const Words& args, const Env& extra = {},

@@ -1,7 +1,8 @@
 // The harness that starts the Windows build's programs under Wine, shown on
 // the probe program (tests/wine): the test's home as the program's folders,
 // standard streams both ways, exit statuses, Ctrl+C and a kill, and the
-// program's loopback port reached from Linux.
+// program's loopback port reached from Linux; Credential Manager as the
+// user's, kept for the next process, and made to refuse.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -101,6 +102,28 @@ TEST_F(WineHarness, LinuxReachesTheProgramsLoopbackPort) {
   net::Close(s);
   EXPECT_EQ(answer, "got hello from linux\n");
   EXPECT_EQ((*p)->Wait(20s), 0);
+}
+
+// Wine keeps the user's generic credentials in the prefix's registry, sealed
+// with a key stored beside them; a key of the wrong type makes every write
+// and read fail as a Credential Manager that cannot be used (not as one that
+// lacks the credential). The suites that need a refusing store do the same.
+TEST_F(WineHarness, CredentialManagerKeepsACredentialForTheNextProcessAndCanBeMadeToRefuse) {
+  const std::string reg = wine::SystemProgram("reg.exe");
+  const std::string key = "HKCU\\Software\\Wine\\Credential Manager";
+  wine::Run(reg, {"delete", key, "/f"}, home());
+  EXPECT_EQ(probe({"cred-read", "Wine Probe/token"}).status, 4) << "not found";
+  ASSERT_EQ(probe({"cred-write", "Wine Probe/token", "s3cret"}).status, 0);
+  Ran read = probe({"cred-read", "Wine Probe/token"});
+  EXPECT_EQ(read.status, 0);
+  EXPECT_EQ(read.out, "s3cret\n");
+
+  ASSERT_EQ(wine::Run(reg, {"add", key, "/v", "EncryptionKey", "/t", "REG_SZ", "/d", "refused", "/f"}, home()).status,
+            0);
+  EXPECT_EQ(probe({"cred-write", "Wine Probe/other", "x"}).status, 1);
+  EXPECT_EQ(probe({"cred-read", "Wine Probe/token"}).status, 1) << "a failure, not a missing credential";
+  EXPECT_EQ(wine::Run(reg, {"delete", key, "/f"}, home()).status, 0);
+  EXPECT_EQ(probe({"cred-read", "Wine Probe/token"}).status, 4);
 }
 
 }  // namespace
