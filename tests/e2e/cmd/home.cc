@@ -99,6 +99,10 @@ Outcome Home::run(const std::string& program, const Words& args, const Env& extr
   o.status = *st;
   o.out = restOfOutput(**p);
   o.err = (*p)->Stderr();
+#ifdef OMBIX_E2E_WINE
+  // The C runtime of the Windows program ends its lines with "\r\n".
+  for (std::string* text : {&o.out, &o.err}) std::erase(*text, '\r');
+#endif
   return o;
 }
 
