@@ -76,7 +76,9 @@ std::vector<int> revitYears(const Env& env) {
   return {years.begin(), years.end()};
 }
 
-std::string RevitAddinsDir(int year, const Env& env) { return base::JoinPath(revitUserBase(env), std::to_string(year)); }
+std::string RevitAddinsDir(int year, const Env& env) {
+  return base::NativePath(base::JoinPath(revitUserBase(env), std::to_string(year)));
+}
 
 std::string RevitTarget(int year) {
   if (year <= 2024) return "net48";

@@ -44,12 +44,16 @@ std::string rhinoUserDir(const Env& env, const std::string& version) {
   return base::JoinPath(base::JoinPath(base::JoinPath(env.AppData, "McNeel"), "Rhinoceros"), version);
 }
 
-std::string RhinoScriptsDir(const Env& env) { return base::JoinPath(rhinoUserDir(env, "8.0"), "scripts/OmbixArvel"); }
+std::string RhinoScriptsDir(const Env& env) {
+  return base::NativePath(base::JoinPath(rhinoUserDir(env, "8.0"), "scripts/OmbixArvel"));
+}
 
-std::string legacyRhinoScriptsDir(const Env& env) { return base::JoinPath(rhinoUserDir(env, "8.0"), "scripts/OmbixCAD"); }
+std::string legacyRhinoScriptsDir(const Env& env) {
+  return base::NativePath(base::JoinPath(rhinoUserDir(env, "8.0"), "scripts/OmbixCAD"));
+}
 
 std::string RhinoSettings(const Env& env) {
-  return base::JoinPath(rhinoUserDir(env, "8.0"), "settings/settings-Scheme__Default.xml");
+  return base::NativePath(base::JoinPath(rhinoUserDir(env, "8.0"), "settings/settings-Scheme__Default.xml"));
 }
 
 base::Result<std::vector<file>> rhinoFiles() {
@@ -93,7 +97,9 @@ std::vector<Result> Rhino(const Env& env) {
   const bool hasLegacy = isDir(legacy);
   if (hasLegacy && (r.Status == kInstalled || r.Status == kCurrent)) r.Status = kUpdated;
 
-  const std::string command = RhinoCommand(base::JoinPath(r.Path, kLoaderName));
+  // Rhino reads the loader's path back from its settings: in Windows'
+  // spelling.
+  const std::string command = RhinoCommand(base::NativePath(base::JoinPath(r.Path, kLoaderName)));
   const std::string settings = RhinoSettings(env);
   if (!env.Running || !env.Running("rhino")) {
     auto st = ensureStartCommand(settings, command);

@@ -42,8 +42,8 @@ std::vector<int> sketchupYears(const Env& env) {
 }
 
 std::string SketchUpPlugins(int year, const Env& env) {
-  return base::JoinPath(base::JoinPath(base::JoinPath(sketchupUserBase(env), "SketchUp " + std::to_string(year)), "SketchUp"),
-                        "Plugins");
+  return base::NativePath(base::JoinPath(
+      base::JoinPath(base::JoinPath(sketchupUserBase(env), "SketchUp " + std::to_string(year)), "SketchUp"), "Plugins"));
 }
 
 base::Result<std::vector<file>> sketchupFiles() {

@@ -7,6 +7,7 @@
 #include "addons/addons_testutil.h"
 #include "base/files.h"
 #include "protocol/validator.h"
+#include "support.h"
 
 namespace ombix::addons {
 namespace {
@@ -143,7 +144,9 @@ TEST_F(SketchUpTest, WriteFileReplacesWhole) {
   ASSERT_TRUE(writeFile(path, "one").has_value());
   ASSERT_TRUE(writeFile(path, "two").has_value());
   EXPECT_EQ(read(path), "two");
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0644));
+  if (auto mode = ombix::testing::PosixMode(path)) {
+    EXPECT_EQ(*mode, 0644u);
+  }
   EXPECT_FALSE(fs::exists(path + ".ombix-tmp"));
   auto bad = writeFile(root_ + "/nofolder/x", "y");
   EXPECT_FALSE(bad.has_value());

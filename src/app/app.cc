@@ -23,7 +23,7 @@ namespace {
 constexpr auto kBridgeDial = std::chrono::seconds(5);
 
 // Opens a TCP connection to 127.0.0.1:port within limit.
-base::Result<int> dialLoopback(int port, base::Duration limit) {
+base::Result<base::net::Socket> dialLoopback(int port, base::Duration limit) {
   namespace net = base::net;
   net::Socket fd = net::OpenStream(net::Family::kIPv4, true);
   if (fd == net::kNoSocket) return base::Errorf("dial tcp 127.0.0.1:{}: {}", port, net::ErrorText(net::LastError()));
@@ -53,7 +53,7 @@ base::Result<int> dialLoopback(int port, base::Duration limit) {
   }
   // The bridge reads and writes with blocking calls and deadlines of its own.
   net::SetNonBlocking(fd, false);
-  return static_cast<int>(fd);
+  return fd;
 }
 
 }  // namespace
@@ -112,7 +112,7 @@ base::Result<std::shared_ptr<App>> New(Options opts) {
     c.Dial = [self]() -> base::Result<HubConnection> {
       const int port = self->port_.load();
       if (port == 0) return base::Error("the local bridge port is not open yet");
-      int fd = TRY(dialLoopback(port, kBridgeDial));
+      base::net::Socket fd = TRY(dialLoopback(port, kBridgeDial));
       return HubConnection{fd, self->token_};
     };
     c.Other = [self] {

@@ -1,21 +1,17 @@
 #include "app/app.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/app_testutil.h"
+#include "support.h"
 #include "base/files.h"
+#include "base/net.h"
 #include "env/env.h"
 
 namespace ombix::app {
@@ -23,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = base::json;
+namespace net = base::net;
 
 struct Dir {
   Dir() : path(base::MakeTempDir("app").value()) {}
@@ -37,17 +34,14 @@ std::string readFile(const std::string& path) { return base::ReadFile(path).valu
 // well), else a free one.
 struct HeldPort {
   explicit HeldPort(int want = 0) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(want));
+    fd = net::OpenStream(net::Family::kIPv4, false);
+    net::Address a = net::Address::Loopback4(want);
     // Other tests running at the same time may hold the wanted port for a
     // moment; this one must hold it itself, or a release in between would
     // hand it to the code under test.
     // When another process keeps it longer, it is taken all the same.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    while (net::Bind(fd, a) != 0) {
       if (want == 0 || std::chrono::steady_clock::now() > until) {
         EXPECT_NE(want, 0);
         port = want;
@@ -56,13 +50,12 @@ struct HeldPort {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    EXPECT_EQ(net::Listen(fd, 1), 0);
+    EXPECT_EQ(net::LocalAddress(fd, &a), 0);
+    port = a.Port();
   }
-  ~HeldPort() { ::close(fd); }
-  int fd = -1;
+  ~HeldPort() { net::Close(fd); }
+  net::Socket fd = net::kNoSocket;
   int port = 0;
   bool held = true;
 };
@@ -166,11 +159,12 @@ TEST_F(AppTest, PortTakenTheBridgeFileNamesTheHubsPort) {
   const std::string file = options().StateDir + "/bridge.json";
   EXPECT_EQ(readFile(file), R"({"exportDir":"/home/u/Documents/Ombix App/exports","host":"127.0.0.1","port":)" +
                                 std::to_string(port) + R"(,"token":")" + app->Token() + R"(","version":1})");
-  struct stat st{};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(options().StateDir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  if (auto mode = ombix::testing::PosixMode(file)) {
+    EXPECT_EQ(*mode, 0600u);
+  }
+  if (auto mode = ombix::testing::PosixMode(options().StateDir)) {
+    EXPECT_EQ(*mode, 0700u);
+  }
   // The hub takes the token of the file.
   auto addin = testing::Addin::Start(port, app->Token(), "sketchup");
   EXPECT_NE(addin, nullptr);
@@ -210,9 +204,9 @@ TEST_F(AppTest, TheLegacyFolderGetsTheSameBytes) {
   auto app = make(o);
   run(app);
   EXPECT_EQ(readFile(legacy + "/bridge.json"), readFile(o.StateDir + "/bridge.json"));
-  struct stat st{};
-  ASSERT_EQ(::stat((legacy + "/bridge.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (auto mode = ombix::testing::PosixMode(legacy + "/bridge.json")) {
+    EXPECT_EQ(*mode, 0600u);
+  }
 }
 
 // The state folder itself, however spelled, is not written to twice; and a
@@ -377,7 +371,7 @@ TEST_F(AppTest, TheAutoCADBridgeDialsTheHubAndSeesAnotherAutoCADAddin) {
   auto conn = got.Dial();
   ASSERT_TRUE(conn.has_value()) << conn.error().Text();
   EXPECT_EQ(conn->token, app->Token());
-  ::close(conn->fd);
+  net::Close(conn->fd);
 
   EXPECT_FALSE(got.Other());
   auto addin = testing::Addin::Start(app->Port(), app->Token(), "autocad");

@@ -1,10 +1,5 @@
 #include "app/app_testutil.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <map>
 
@@ -73,18 +68,10 @@ std::string AnswerLine(const std::string& line) {
 }
 
 std::unique_ptr<Addin> Addin::Start(int port, const std::string& token, const std::string& app, Script script) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
+  auto conn = base::LineConn::Dial(base::Context::Background(), "127.0.0.1", port);
+  if (!conn.has_value()) return nullptr;
   std::unique_ptr<Addin> a(new Addin());
-  a->conn_ = std::make_shared<base::LineConn>(fd);
+  a->conn_ = std::move(*conn);
   auto deadline = [] { return base::SteadyClock::now() + 5s; };
   if (!a->conn_->Write(R"({"type":"auth","token":")" + token + "\"}\n", 5s).has_value()) return nullptr;
   auto ok = a->conn_->ReadLine(deadline());

@@ -1,13 +1,13 @@
 #include "app/audit.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "app/app_testutil.h"
+#include "support.h"
 #include "base/files.h"
 #include "base/rfc3339.h"
 #include "base/json.h"
@@ -43,9 +43,9 @@ TEST(AuditLog, MillisecondsAreCutTowardZeroOnTheClock) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["ms"], 1999);
   EXPECT_EQ(lines[0]["ts"], base::FormatRFC3339Seconds(clock.Now()));
-  struct stat st{};
-  ASSERT_EQ(::stat(log.Path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (auto mode = ombix::testing::PosixMode(log.Path())) {
+    EXPECT_EQ(*mode, 0600u);
+  }
 }
 
 // The log is moved aside at 4 MiB exactly, not a byte earlier.

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/net.h"
 #include "base/result.h"
 
 namespace ombix::app {
@@ -68,7 +69,7 @@ class AutoCADBridge {
 // A connection to the hub for the AutoCAD bridge: a connected IPv4 TCP
 // socket that the receiver owns and closes, with the hub token.
 struct HubConnection {
-  int fd = -1;
+  base::net::Socket fd = base::net::kNoSocket;
   std::string token;
 };
 

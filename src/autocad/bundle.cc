@@ -34,7 +34,9 @@ const char kProductCode[] = "{5C2E8A41-9D37-4B16-A0F8-3E6B2D71C945}";
 const char kUpgradeCode[] = "{B81F4D2A-6C05-4E93-8A7D-0F2C9E5B3A16}";
 const char kMakerSite[] = "https://ombix.com";
 
-std::string contents(const std::string& bundle) { return base::JoinPath(bundle, "Contents"); }
+// The folder that TRUSTEDPATHS names, spelled as AutoCAD and the user write
+// it.
+std::string contents(const std::string& bundle) { return base::NativePath(base::JoinPath(bundle, "Contents")); }
 
 std::string versionOf(const std::string& bundle) {
   auto xml = base::ReadFile(base::JoinPath(bundle, kPackageFile));
@@ -86,11 +88,13 @@ std::string Setup::Message() const {
 base::Result<std::string> PluginsDir() {
   std::string appData = platform::RoamingAppDataDir();
   if (appData.empty()) return base::Error("cannot find the home folder");
-  return base::JoinPath(base::JoinPath(appData, "Autodesk"), "ApplicationPlugins");
+  return base::NativePath(base::JoinPath(base::JoinPath(appData, "Autodesk"), "ApplicationPlugins"));
 }
 
-std::string BundleDir(const std::string& plugins) { return base::JoinPath(plugins, "OmbixArvel.bundle"); }
-std::string LegacyBundleDir(const std::string& plugins) { return base::JoinPath(plugins, "OmbixCAD.bundle"); }
+std::string BundleDir(const std::string& plugins) { return base::NativePath(base::JoinPath(plugins, "OmbixArvel.bundle")); }
+std::string LegacyBundleDir(const std::string& plugins) {
+  return base::NativePath(base::JoinPath(plugins, "OmbixCAD.bundle"));
+}
 bool hasBundle(const std::string& bundle) { return base::FileExists(base::JoinPath(bundle, kPackageFile)); }
 
 base::Status writeFile(const std::string& path, const std::string& data) {

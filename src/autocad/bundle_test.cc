@@ -79,14 +79,15 @@ class Bundle : public ::testing::Test {
     auto t = base::ReadFile(path);
     return t.has_value() ? *t : "<missing>";
   }
-  std::string contentsDir() const { return BundleDir(plugins_) + "/Contents"; }
+  // As TRUSTEDPATHS holds it.
+  std::string contentsDir() const { return base::NativePath(BundleDir(plugins_) + "/Contents"); }
   // A legacy bundle with its trust entry in key.
   void legacyBundle(const std::string& key) {
     const std::string legacy = LegacyBundleDir(plugins_);
     fs::create_directories(legacy + "/Contents");
     ASSERT_TRUE(base::WritePrivate(legacy + "/PackageContents.xml", packageContents("0.6.0")).has_value());
     ASSERT_TRUE(base::WritePrivate(legacy + "/Contents/ombix_cad.lsp", "(princ)").has_value());
-    setTrusted(key, {RegValue::Type::kString, "C:\\Keep;" + legacy + "/Contents", 0});
+    setTrusted(key, {RegValue::Type::kString, "C:\\Keep;" + base::NativePath(legacy + "/Contents"), 0});
   }
 
   ombix::testing::TempDir dir_;
@@ -107,7 +108,9 @@ TEST_F(Bundle, InstallWritesBothFilesAndTrustsEveryProfileThenUninstallTakesThem
   EXPECT_THAT(s->Trusted, ElementsAre(full, lt));
   EXPECT_EQ(s->Note, "");
   EXPECT_EQ(read(contentsDir() + "/ombix_arvel.lsp"), listenerSource);
-  EXPECT_EQ(fs::status(contentsDir() + "/ombix_arvel.lsp").permissions() & fs::perms::all, fs::perms(0644));
+  if (auto mode = ombix::testing::PosixMode(contentsDir() + "/ombix_arvel.lsp")) {
+    EXPECT_EQ(*mode, 0644u);
+  }
 
   const std::string xmlPath = BundleDir(plugins_) + "/PackageContents.xml";
   const std::string xml = read(xmlPath);

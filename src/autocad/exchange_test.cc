@@ -6,6 +6,7 @@
 
 #include "autocad/bridge.h"
 #include "base/files.h"
+#include "support.h"
 
 namespace ombix::autocad {
 namespace {
@@ -164,7 +165,9 @@ TEST_F(Exchange, AnAnsweredCallGivesTheAnswerAndLeavesNoFiles) {
   auto sent = json::Parse(requestSeen_);
   ASSERT_TRUE(sent);
   EXPECT_EQ(json::Write(*sent), json::Write(body("c-1")));
-  EXPECT_EQ(fs::status(b_.IPCDir + "/inbox").permissions() & fs::perms::all, static_cast<fs::perms>(0700));
+  if (auto mode = ombix::testing::PosixMode(b_.IPCDir + "/inbox")) {
+    EXPECT_EQ(*mode, 0700u);
+  }
 }
 
 TEST_F(Exchange, AtTheDeadlineACallIsWithdrawnOrUnknown) {

@@ -30,8 +30,8 @@ protocol::Validator validator() {
 }
 
 base::Result<app::HubConnection> dial(int port, const std::string& token) {
-  int fd = hub::testing::DialFD(port);
-  if (fd < 0) return base::Error("cannot reach the hub");
+  base::net::Socket fd = hub::testing::DialFD(port);
+  if (fd == base::net::kNoSocket) return base::Error("cannot reach the hub");
   return app::HubConnection{fd, token};
 }
 

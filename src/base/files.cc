@@ -32,6 +32,16 @@ std::string CleanPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
+std::string NativePath(std::string_view p) {
+  std::string out(p);
+#if defined(_WIN32)
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return out;
+}
+
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
   std::string out(a);

@@ -46,6 +46,11 @@ Result<std::string> MakeTempDir(std::string_view prefix);
 // Joins path pieces with "/".
 std::string JoinPath(std::string_view a, std::string_view b);
 
+// p as the system spells a path: on Windows every "/" becomes "\", for the
+// paths that other programs read back or the user sees (registry values,
+// command lines, messages); elsewhere p as it is.
+std::string NativePath(std::string_view p);
+
 // The shortest path that names the same as p by lexical rules alone (Go's
 // path.Clean): repeated slashes folded, "." elements dropped, ".." taken
 // back against the element before it (and dropped right after the root),

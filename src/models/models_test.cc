@@ -12,6 +12,7 @@
 #include "models/library_testutil.h"
 #include "update/errors.h"
 #include "update/memory_fetcher.h"
+#include "support.h"
 
 namespace ombix::models {
 namespace {
@@ -103,8 +104,12 @@ TEST_F(ModelsTest, TheIndexIsWrittenOneBlankDeepInRecordOrder) {
                 "\"\n   },\n   \"hashes\": {\n    \"sketchup\": \"" + sha +
                 "\"\n   },\n   \"block\": \"CHAIR_01\",\n   \"credit\": {\n    \"attribution_required\": true,\n"
                 "    \"licence\": \"CC-BY-4.0\",\n    \"text\": \"A \\u0026 B\"\n   }\n  }\n }\n}");
-  EXPECT_EQ(fs::status(cache->IndexPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(dir + "/models/1.2.0").permissions() & fs::perms::all, fs::perms::owner_all);
+  if (auto mode = ombix::testing::PosixMode(cache->IndexPath())) {
+    EXPECT_EQ(*mode, 0600u);
+  }
+  if (auto mode = ombix::testing::PosixMode(dir + "/models/1.2.0")) {
+    EXPECT_EQ(*mode, 0700u);
+  }
 }
 
 TEST_F(ModelsTest, CreditsKeepTheirFlagAndDropOverlongTexts) {

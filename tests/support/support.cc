@@ -60,6 +60,17 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::optional<unsigned> PosixMode(const std::string& path) {
+#if defined(_WIN32)
+  return std::nullopt;
+#else
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (ec) return 0u;
+  return static_cast<unsigned>(st.permissions() & std::filesystem::perms::all);
+#endif
+}
+
 int FreePort() {
   namespace net = base::net;
   net::Socket fd = net::OpenStream(net::Family::kIPv4, false);

@@ -43,6 +43,11 @@ class TempDir {
 // is first written anew from rendered.
 base::Result<std::string> Golden(const std::string& path, const std::string& rendered);
 
+// The permission bits of path (0 when it cannot be read); nothing on
+// Windows, where an access list takes their place (base's own tests check
+// the owner-only one there).
+std::optional<unsigned> PosixMode(const std::string& path);
+
 // A free TCP port on 127.0.0.1 at the moment of asking.
 int FreePort();
 
