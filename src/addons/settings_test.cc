@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <expat.h>
+#endif
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +23,16 @@ std::string settings(const std::string& general, const std::string& head = "<?xm
          general + "\r\n  </child>\r\n</settings>\r\n";
 }
 
+#if defined(_WIN32)
+// Whether the bytes are well-formed XML: Windows has no xmllint, and expat
+// reads the whole document (the editor only scans its tokens).
+bool xmlValid(const std::string& data) {
+  XML_Parser p = XML_ParserCreate(nullptr);
+  bool ok = XML_Parse(p, data.data(), static_cast<int>(data.size()), 1) == XML_STATUS_OK;
+  XML_ParserFree(p);
+  return ok;
+}
+#else
 // Whether xmllint reads the bytes as well-formed XML.
 bool xmlValid(const std::string& data) {
   auto dir = base::MakeTempDir("xml");
@@ -29,6 +43,7 @@ bool xmlValid(const std::string& data) {
   fs::remove_all(*dir);
   return ok;
 }
+#endif
 
 TEST(SettingsEditorTest, Cases) {
   const std::string esc = escapeText(kCmd);

@@ -1,5 +1,6 @@
 // The AutoCAD bundle and the trust edits on a real folder and a registry in
-// memory; PackageContents.xml is read by Debian's xmllint.
+// memory; PackageContents.xml is read by Debian's xmllint (on Linux: the
+// bytes are the same on every system).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "autocad/bundle.h"
 #include "autocad/listener.h"
 #include "base/files.h"
+#include "platform/environment.h"
 #include "support.h"
 
 namespace ombix::autocad {
@@ -118,9 +120,11 @@ TEST_F(Bundle, InstallWritesBothFilesAndTrustsEveryProfileThenUninstallTakesThem
   EXPECT_THAT(xml, HasSubstr("AppVersion=\"0.9.21\""));
   EXPECT_THAT(xml, HasSubstr("Version=\"0.9.21\" ModuleName=\"./Contents/ombix_arvel.lsp\""));
   EXPECT_EQ(InstalledVersion(plugins_), "0.9.21");
+#if !defined(_WIN32)
   auto lint = ombix::testing::Peer::Start({"xmllint", "--noout", xmlPath});
   ASSERT_TRUE(lint.has_value());
   EXPECT_EQ((*lint)->Wait(std::chrono::seconds(10)), 0) << (*lint)->Stderr();
+#endif
 
   ASSERT_TRUE(trusted(full));
   EXPECT_EQ(trusted(full)->text, contentsDir());
@@ -235,19 +239,18 @@ TEST_F(Bundle, DetectedAndRunning) {
 }
 
 TEST(PluginsDir, FromAppDataElseTheHome) {
-  const char* appdata = std::getenv("APPDATA");
-  std::string saved = appdata ? appdata : "";
-  setenv("APPDATA", "/x/Roaming", 1);
-  EXPECT_EQ(*PluginsDir(), "/x/Roaming/Autodesk/ApplicationPlugins");
-  setenv("APPDATA", "", 1);
+  const std::optional<std::string> saved = platform::LookupEnv("APPDATA");
+  platform::SetEnv("APPDATA", "/x/Roaming");
+  EXPECT_EQ(*PluginsDir(), base::NativePath("/x/Roaming/Autodesk/ApplicationPlugins"));
+  platform::SetEnv("APPDATA", "");
   auto d = PluginsDir();
   if (d.has_value()) {
-    EXPECT_THAT(*d, HasSubstr("/AppData/Roaming/Autodesk/ApplicationPlugins"));
+    EXPECT_THAT(*d, HasSubstr(base::NativePath("/AppData/Roaming/Autodesk/ApplicationPlugins")));
   }
-  if (appdata) {
-    setenv("APPDATA", saved.c_str(), 1);
+  if (saved) {
+    platform::SetEnv("APPDATA", *saved);
   } else {
-    unsetenv("APPDATA");
+    platform::UnsetEnv("APPDATA");
   }
 }
 

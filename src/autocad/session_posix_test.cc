@@ -1,5 +1,7 @@
 // The bridge against the helper's real hub in this process, with the
-// stand-in listener (tests/peers/listener) in AutoCAD's place.
+// stand-in listener (tests/peers/listener) in AutoCAD's place. The stand-in
+// is a Node.js program, which runs on Linux: on Windows (under Wine) these
+// tests are not built.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
