@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <expat.h>
+#endif
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +18,28 @@
 #include "base/files.h"
 
 namespace ombix::addons {
+
+#if defined(_WIN32)
+// Whether the bytes are well-formed XML: Windows has no xmllint, and expat
+// reads the whole document (the settings editor only scans its tokens).
+inline bool xmlValid(const std::string& data) {
+  XML_Parser p = XML_ParserCreate(nullptr);
+  bool ok = XML_Parse(p, data.data(), static_cast<int>(data.size()), 1) == XML_STATUS_OK;
+  XML_ParserFree(p);
+  return ok;
+}
+#else
+// Whether xmllint reads the bytes as well-formed XML.
+inline bool xmlValid(const std::string& data) {
+  auto dir = base::MakeTempDir("xml");
+  if (!dir.has_value()) return false;
+  const std::string path = *dir + "/doc.xml";
+  bool ok = base::WritePrivate(path, data).has_value() &&
+            std::system(("xmllint --noout '" + path + "' 2>/dev/null").c_str()) == 0;
+  std::filesystem::remove_all(*dir);
+  return ok;
+}
+#endif
 
 class Computer : public ::testing::Test {
  protected:

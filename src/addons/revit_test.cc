@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "addons/addons.h"
+#include "addons/addons_testutil.h"
 #include "base/files.h"
 
 namespace ombix::addons {
@@ -159,8 +160,7 @@ TEST_F(RevitTest, ManifestIsWellFormedAndCarriesItsVersion) {
             "    <VendorDescription>Ombix, https://ombix.com</VendorDescription>\n"
             "  </AddIn>\n"
             "</RevitAddIns>\n");
-  put(root_ + "/m.addin", m);
-  EXPECT_EQ(std::system(("xmllint --noout '" + root_ + "/m.addin'").c_str()), 0);
+  EXPECT_TRUE(xmlValid(m));
 }
 
 // One row per case of the table: what is in the Addins folder of 2024 before

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#if defined(_WIN32)
-#include <expat.h>
-#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,27 +20,6 @@ std::string settings(const std::string& general, const std::string& head = "<?xm
          general + "\r\n  </child>\r\n</settings>\r\n";
 }
 
-#if defined(_WIN32)
-// Whether the bytes are well-formed XML: Windows has no xmllint, and expat
-// reads the whole document (the editor only scans its tokens).
-bool xmlValid(const std::string& data) {
-  XML_Parser p = XML_ParserCreate(nullptr);
-  bool ok = XML_Parse(p, data.data(), static_cast<int>(data.size()), 1) == XML_STATUS_OK;
-  XML_ParserFree(p);
-  return ok;
-}
-#else
-// Whether xmllint reads the bytes as well-formed XML.
-bool xmlValid(const std::string& data) {
-  auto dir = base::MakeTempDir("xml");
-  if (!dir.has_value()) return false;
-  const std::string path = *dir + "/settings.xml";
-  bool ok = base::WritePrivate(path, data).has_value() &&
-            std::system(("xmllint --noout '" + path + "' 2>/dev/null").c_str()) == 0;
-  fs::remove_all(*dir);
-  return ok;
-}
-#endif
 
 TEST(SettingsEditorTest, Cases) {
   const std::string esc = escapeText(kCmd);
