@@ -10,8 +10,11 @@
 // Linux test's as for any peer. Linux only; safe from the test's thread.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,5 +66,55 @@ base::Result<std::unique_ptr<Peer>> Start(const std::string& program, const std:
 // carriage returns of Wine's console.
 Ran Run(const std::string& program, const std::vector<std::string>& args, const std::string& home,
         std::map<std::string, std::string> extraEnv = {}, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// A desktop for the notification area: an Xvfb display of its own whose
+// screen is also a file (its framebuffer, read for screenshots), and a Wine
+// prefix of its own whose desktop starts on that display (a prefix whose
+// desktop began without one has no notification area). While the object
+// lives, the functions above use that prefix (OMBIX_WINE_ROOT); its end
+// ends the prefix's programs and removes it. Under Wine the notification
+// area is the window "Wine System Tray".
+class Desktop {
+ public:
+  Desktop();
+  ~Desktop();
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+  // Empty when the display or the prefix did not come up (why: Failure()).
+  const std::string& Display() const { return display_; }
+  const std::string& Failure() const { return failure_; }
+
+  struct Window {
+    std::string id;
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  // The first visible window whose name matches the pattern (xdotool's), at
+  // most limit.
+  std::optional<Window> Find(const std::string& namePattern,
+                             std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // The visible windows without a name that were not there before (popup
+  // menus), waiting at most limit for the first.
+  std::vector<Window> NewPopups(const std::vector<std::string>& before,
+                                std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::vector<std::string> VisibleWindows();
+  // A click of the button (1 left, 3 right) at the point.
+  bool Click(int x, int y, int button);
+
+  // The screen as RGB bytes, three a pixel, row by row.
+  struct Screen {
+    int width = 0, height = 0;
+    std::string rgb;
+    std::uint32_t At(int x, int y) const;  // 0xRRGGBB
+  };
+  std::optional<Screen> Shot();
+  // Writes the screen as a PNG file, for a person to look at.
+  static bool SavePNG(const Screen& s, const std::string& path);
+
+ private:
+  std::unique_ptr<Peer> x_;
+  std::string display_, failure_, root_, fbdir_, oldRoot_;
+  bool hadRoot_ = false;
+  TempDir tmp_;
+};
 
 }  // namespace ombix::testing::wine

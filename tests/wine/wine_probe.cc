@@ -12,10 +12,13 @@
 //   wait                    "waiting", then waits for Ctrl+C (status 3)
 //   cred-write TARGET VALUE a generic credential of Credential Manager
 //   cred-read TARGET        its value; status 4 when there is none
+//   tray                    a blue icon in the notification area whose menu
+//                           has "Probe item" (prints "clicked", ends) and "Quit"
 #include <algorithm>
 #include <chrono>
 #include <cctype>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -25,10 +28,46 @@
 #include "platform/credentials.h"
 #include "platform/knownfolders.h"
 #include "platform/signals.h"
+#include "platform/tray.h"
 
 namespace {
 
 using namespace ombix;
+
+// An ICO file of one 16 x 16 entry, 32 bits, all one colour.
+std::string solidIcon(std::uint32_t argb) {
+  std::string out;
+  auto put = [&out](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  const std::uint32_t bitmap = 40 + 16 * 16 * 4 + 16 * 4;
+  put(0, 2), put(1, 2), put(1, 2);                                  // the file: an icon of one entry
+  put(16, 1), put(16, 1), put(0, 1), put(0, 1), put(1, 2), put(32, 2), put(bitmap, 4), put(22, 4);
+  put(40, 4), put(16, 4), put(32, 4), put(1, 2), put(32, 2);        // its bitmap, twice as high for the mask
+  for (int i = 0; i < 6; ++i) put(0, 4);
+  for (int i = 0; i < 16 * 16; ++i) put(argb, 4);
+  for (int i = 0; i < 16 * 4; ++i) put(0, 1);
+  return out;
+}
+
+int trayOnce() {
+  platform::Tray tray;
+  int status = 1;
+  tray.Run(
+      [&] {
+        tray.SetIcon(solidIcon(0xff2060e0));
+        tray.SetTooltip("Wine probe");
+        tray.AddItem("Probe item")->OnClick([&] {
+          std::cout << "clicked" << std::endl;
+          status = 0;
+          tray.Quit();
+        });
+        tray.AddItem("Quit")->OnClick([&] { tray.Quit(); });
+        std::cout << (tray.Shown() ? "shown" : "not shown") << std::endl;
+      },
+      [] {});
+  return status;
+}
 
 int listenOnce() {
   namespace net = base::net;
@@ -84,6 +123,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "exit" && argc > 2) return std::atoi(argv[2]);
   if (cmd == "listen") return listenOnce();
+  if (cmd == "tray") return trayOnce();
   if (cmd == "wait") {
     platform::ConsoleSignals signals;
     std::cout << "waiting" << std::endl;
@@ -105,6 +145,6 @@ int main(int argc, char** argv) {
     std::cout << *v << "\n";
     return 0;
   }
-  std::cerr << "usage: wine_probe folders|env NAME|write TEXT|streams|exit N|listen|wait|cred-write TARGET VALUE|cred-read TARGET\n";
+  std::cerr << "usage: wine_probe folders|env NAME|write TEXT|streams|exit N|listen|wait|tray|cred-write TARGET VALUE|cred-read TARGET\n";
   return 2;
 }

@@ -2,7 +2,9 @@
 // the probe program (tests/wine): the test's home as the program's folders,
 // standard streams both ways, exit statuses, Ctrl+C and a kill, and the
 // program's loopback port reached from Linux; Credential Manager as the
-// user's, kept for the next process, and made to refuse.
+// user's, kept for the next process, and made to refuse; the notification
+// area of a desktop on Xvfb, its icon seen on the screen and its menu
+// clicked by xdotool.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -124,6 +126,54 @@ TEST_F(WineHarness, CredentialManagerKeepsACredentialForTheNextProcessAndCanBeMa
   EXPECT_EQ(probe({"cred-read", "Wine Probe/token"}).status, 1) << "a failure, not a missing credential";
   EXPECT_EQ(wine::Run(reg, {"delete", key, "/f"}, home()).status, 0);
   EXPECT_EQ(probe({"cred-read", "Wine Probe/token"}).status, 4);
+}
+
+// The screenshots go beside the run's prefix ("wine-screens"), for a person
+// to look at; asked before a desktop's own prefix takes over.
+std::string shotPath(const std::string& name) {
+  static const std::string dir = wine::Root() + "-screens";
+  std::filesystem::create_directories(dir);
+  return dir + "/" + name + ".png";
+}
+
+TEST_F(WineHarness, TheTraysIconIsOnTheScreenAndItsMenuIsClicked) {
+  const std::string shots[] = {shotPath("probe-tray"), shotPath("probe-tray-menu")};
+  wine::Desktop desktop;
+  ASSERT_FALSE(desktop.Display().empty()) << desktop.Failure();
+  auto p = wine::Start(probe_, {"tray"}, home(), {{"DISPLAY", desktop.Display()}});
+  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_EQ((*p)->ReadLine(60s).value_or("?"), "shown\r") << (*p)->Stderr();
+  auto area = desktop.Find("^Wine System Tray$");
+  ASSERT_TRUE(area) << "no notification area";
+
+  // The probe's icon is solid blue (0x2060e0): 16 x 16 of it in the area.
+  auto shot = desktop.Shot();
+  ASSERT_TRUE(shot);
+  wine::Desktop::SavePNG(*shot, shots[0]);
+  int blue = 0, left = area->x + area->width, top = area->y + area->height;
+  for (int y = area->y; y < area->y + area->height; ++y) {
+    for (int x = area->x; x < area->x + area->width; ++x) {
+      if (shot->At(x, y) == 0x2060e0) {
+        ++blue;
+        left = std::min(left, x);
+        top = std::min(top, y);
+      }
+    }
+  }
+  ASSERT_EQ(blue, 16 * 16);
+
+  // A right click on the icon opens the menu; a click on its first item
+  // reaches the probe.
+  auto before = desktop.VisibleWindows();
+  ASSERT_TRUE(desktop.Click(left + 8, top + 8, 3));
+  auto menus = desktop.NewPopups(before);
+  ASSERT_EQ(menus.size(), 1u) << "no menu";
+  const auto& menu = menus.front();
+  EXPECT_GT(menu.height, 20) << "two items";
+  if (auto open = desktop.Shot()) wine::Desktop::SavePNG(*open, shots[1]);
+  ASSERT_TRUE(desktop.Click(menu.x + menu.width / 2, menu.y + menu.height / 4, 1));
+  EXPECT_EQ((*p)->ReadLine(20s).value_or("?"), "clicked\r");
+  EXPECT_EQ((*p)->Wait(20s), 0) << (*p)->Stderr();
 }
 
 }  // namespace

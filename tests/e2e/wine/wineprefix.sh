@@ -24,6 +24,8 @@ mkdir -p "$root/home"
 export WINEPREFIX="$root/prefix" HOME="$root/home" WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
+# The prefix of a desktop (tests/support/wine.h) boots on its display.
+if [ -n "${OMBIX_WINE_DISPLAY:-}" ]; then export DISPLAY=$OMBIX_WINE_DISPLAY; fi
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 # The server itself, not Debian's wrapper, which adds "-p0".
 wineserver=/usr/lib/wine/wineserver64
