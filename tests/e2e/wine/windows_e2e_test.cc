@@ -3,8 +3,9 @@
 // running helper, and kept in the protected file when Credential Manager
 // refuses; the relay's calls through the helper to the stand-in add-in
 // across a relay drop and an add-in that dies in the middle of a call; the
-// MCP SDK's client starting the command-line program's "mcp"; and the
-// release zip as the updater takes it apart.
+// MCP SDK's client starting the command-line program's "mcp"; the tray's
+// icon in the notification area of a desktop on Xvfb and its menu's Quit
+// clicked by xdotool; and the release zip as the updater takes it apart.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -190,6 +191,43 @@ TEST_F(WindowsProgram, TheSDKClientStartsTheCommandLineProgramsMCPServer) {
   ASSERT_EQ((*got)["requests"].size(), 1u);
   EXPECT_EQ(json::Write((*got)["requests"][0]["args"]), json::Write(level));
   EXPECT_EQ(stop(*helper, 10s, SIGINT), 0) << helper->Stderr();
+}
+
+TEST_F(WindowsProgram, TheTrayIconIsOnTheScreenAndItsMenusQuitEndsTheHelper) {
+  const std::string shots = wine::Root() + "-screens";
+  std::filesystem::create_directories(shots);
+  wine::Desktop desktop;
+  ASSERT_FALSE(desktop.Display().empty()) << desktop.Failure();
+  auto helper = startHelper(current(), {{"DISPLAY", desktop.Display()}}, 60s);
+  ASSERT_TRUE(helper);
+  auto area = desktop.Find("^Wine System Tray$", 30s);
+  ASSERT_TRUE(area) << "no notification area: " << helper->Stderr();
+
+  // The icon: the part of the area (white around its icons) that is not.
+  std::this_thread::sleep_for(1s);
+  auto shot = desktop.Shot();
+  ASSERT_TRUE(shot);
+  wine::Desktop::SavePNG(*shot, shots + "/helper-tray.png");
+  int left = -1, top = -1, drawn = 0;
+  for (int y = area->y; y < area->y + area->height; ++y) {
+    for (int x = area->x; x < area->x + area->width; ++x) {
+      if (shot->At(x, y) == 0xffffff) continue;
+      ++drawn;
+      if (left < 0 || x < left) left = x;
+      if (top < 0 || y < top) top = y;
+    }
+  }
+  ASSERT_GT(drawn, 16) << "no icon in the notification area";
+
+  auto before = desktop.VisibleWindows();
+  ASSERT_TRUE(desktop.Click(left + 6, top + 6, 3));
+  auto menus = desktop.NewPopups(before);
+  ASSERT_FALSE(menus.empty()) << "no menu";
+  const auto& menu = menus.front();
+  if (auto open = desktop.Shot()) wine::Desktop::SavePNG(*open, shots + "/helper-tray-menu.png");
+  // Quit is the menu's last item.
+  ASSERT_TRUE(desktop.Click(menu.x + menu.width / 2, menu.y + menu.height - 8, 1));
+  EXPECT_EQ(helper->Wait(20s), 0) << helper->Stderr();
 }
 
 // The release zip that the build packs, taken apart by the updater's own
