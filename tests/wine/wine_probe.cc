@@ -12,6 +12,11 @@
 //   wait                    "waiting", then waits for Ctrl+C (status 3)
 //   cred-write TARGET VALUE a generic credential of Credential Manager
 //   cred-read TARGET        its value; status 4 when there is none
+//   own-file                what the system lets a running program do to its
+//                           own file: "delete", "overwrite" and "rename"
+//                           (to the name with ".old-1" appended), each
+//                           "refused" or "done", and a new file then written
+//                           in its place
 //   tray                    a blue icon in the notification area whose menu
 //                           has "Probe item" (prints "clicked", ends) and "Quit"
 #include <algorithm>
@@ -20,6 +25,8 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -27,6 +34,7 @@
 #include "base/net.h"
 #include "platform/credentials.h"
 #include "platform/knownfolders.h"
+#include "platform/selfpath.h"
 #include "platform/signals.h"
 #include "platform/tray.h"
 
@@ -67,6 +75,27 @@ int trayOnce() {
       },
       [] {});
   return status;
+}
+
+int ownFile() {
+  auto self = platform::ProgramPath();
+  if (!self) return 1;
+  namespace fs = std::filesystem;
+  const fs::path path = fs::u8path(*self), aside = fs::u8path(*self + ".old-1");
+  std::error_code ec;
+  fs::remove(path, ec);
+  std::cout << "delete " << (ec ? "refused" : "done") << "\n";
+  {
+    std::ofstream over(path, std::ios::binary | std::ios::trunc);
+    std::cout << "overwrite " << (over ? "done" : "refused") << "\n";
+  }
+  fs::rename(path, aside, ec);
+  std::cout << "rename " << (ec ? "refused" : "done") << "\n";
+  std::ofstream fresh(path, std::ios::binary);
+  fresh << "new";
+  fresh.close();
+  std::cout << "new " << (fresh ? "written" : "refused") << std::endl;
+  return 0;
 }
 
 int listenOnce() {
@@ -124,6 +153,7 @@ int main(int argc, char** argv) {
   if (cmd == "exit" && argc > 2) return std::atoi(argv[2]);
   if (cmd == "listen") return listenOnce();
   if (cmd == "tray") return trayOnce();
+  if (cmd == "own-file") return ownFile();
   if (cmd == "wait") {
     platform::ConsoleSignals signals;
     std::cout << "waiting" << std::endl;
@@ -145,6 +175,6 @@ int main(int argc, char** argv) {
     std::cout << *v << "\n";
     return 0;
   }
-  std::cerr << "usage: wine_probe folders|env NAME|write TEXT|streams|exit N|listen|wait|tray|cred-write TARGET VALUE|cred-read TARGET\n";
+  std::cerr << "usage: wine_probe folders|env NAME|write TEXT|streams|exit N|listen|wait|own-file|tray|cred-write TARGET VALUE|cred-read TARGET\n";
   return 2;
 }

@@ -128,6 +128,20 @@ TEST_F(WineHarness, CredentialManagerKeepsACredentialForTheNextProcessAndCanBeMa
   EXPECT_EQ(probe({"cred-read", "Wine Probe/token"}).status, 4);
 }
 
+// Wine keeps Windows' rule for a running program's file, which the update's
+// swap is built around: it can be renamed aside, never deleted or
+// overwritten, and a new file can take its name at once.
+TEST_F(WineHarness, ARunningProgramsFileIsRenamedAsideNeverDeletedOrOverwritten) {
+  const std::string copy = tmp_ / "Programs/probe.exe";
+  std::filesystem::create_directories(tmp_ / "Programs");
+  std::filesystem::copy_file(probe_, copy);
+  Ran r = wine::Run(copy, {"own-file"}, home());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "delete refused\noverwrite refused\nrename done\nnew written\n");
+  EXPECT_EQ(base::ReadFile(copy + ".old-1").value_or(""), base::ReadFile(probe_).value_or("<none>"));
+  EXPECT_EQ(base::ReadFile(copy).value_or(""), "new");
+}
+
 // The screenshots go beside the run's prefix ("wine-screens"), for a person
 // to look at; asked before a desktop's own prefix takes over.
 std::string shotPath(const std::string& name) {
