@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/fileio.h"
 
 namespace ombix::base {
 namespace {
@@ -157,9 +158,7 @@ Result<std::string> MakeTempDir(std::string_view prefix) {
   std::error_code ec;
   auto base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
-  if (!::mkdtemp(templ.data())) return sysError("mkdtemp", templ, errno);
-  return templ;
+  return MakeFreshDir(base.string(), prefix);
 }
 
 }  // namespace ombix::base

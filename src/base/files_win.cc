@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/fileio.h"
 #include "base/files.h"
 #include "base/owneronly.h"
 #include "base/wide.h"
@@ -43,23 +44,9 @@ Status writeThrough(HANDLE h, const std::string& tmp, const std::wstring& wtmp, 
   BOOL closed = ::CloseHandle(h);
   h = INVALID_HANDLE_VALUE;
   if (!closed) return fail("close", tmp, ::GetLastError());
-  auto wpath = Widen(path);
-  if (!wpath.has_value()) return fail("rename", path, ERROR_INVALID_NAME);
-  // A reader that has the target open (even one that allows deletion) makes
-  // the replacement fail for the moment it holds it; the write waits that
-  // out for a short while rather than fail a change that another process
-  // merely looked at.
-  DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-  for (int attempt = 0;; ++attempt) {
-    if (::MoveFileExW(wtmp.c_str(), wpath->c_str(), flags)) return Ok();
-    DWORD code = ::GetLastError();
-    DWORD attrs = ::GetFileAttributesW(wpath->c_str());
-    bool folder = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
-    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || folder || attempt >= 200) {
-      return fail("rename", path, code);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 20 ? 1 : 10));
-  }
+  auto moved = Rename(tmp, path);
+  if (!moved.has_value()) ::DeleteFileW(wtmp.c_str());
+  return moved;
 }
 
 }  // namespace
@@ -194,16 +181,7 @@ Result<std::string> MakeTempDir(std::string_view prefix) {
   if (n == 0 || n > MAX_PATH + 1) return Error("mkdtemp: the temporary folder is not known");
   std::string base = Narrow(std::wstring_view(buf, n));
   while (!base.empty() && (base.back() == '\\' || base.back() == '/')) base.pop_back();
-  OwnerOnly sd(true);
-  for (int attempt = 0;; ++attempt) {
-    std::string dir = base + "\\" + std::string(prefix) + Random::Secure().Hex(3);
-    auto wdir = Widen(dir);
-    if (!wdir.has_value()) return Error::Wrap("mkdtemp " + dir, wdir.error());
-    if (!sd.get()) return noOwnerOnly(dir);
-    if (::CreateDirectoryW(wdir->c_str(), sd.get())) return dir;
-    DWORD code = ::GetLastError();
-    if (code != ERROR_ALREADY_EXISTS || attempt >= 16) return sysError("mkdtemp", dir, code);
-  }
+  return MakeFreshDir(base, prefix);
 }
 
 }  // namespace ombix::base

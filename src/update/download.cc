@@ -1,11 +1,5 @@
 #include "update/download.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +7,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/fileio.h"
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -47,33 +42,16 @@ ProgressReport reportOf(const base::ContextPtr& ctx) {
 
 constexpr std::size_t kChunk = 256 * 1024;
 
-base::Error sysError(std::string_view what, const std::string& path, int err) {
-  return base::Errorf("{} {}: {}", what, path, std::strerror(err));
-}
-
 // Removes the temporary file unless it was renamed into place.
 class TempFile {
  public:
   ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!path.empty()) ::unlink(path.c_str());
+    (void)file.Close();
+    if (!path.empty()) (void)base::RemoveFile(path);
   }
-  int fd = -1;
+  base::File file;
   std::string path;
 };
-
-base::Status writeAll(int fd, const char* p, std::size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", path, errno);
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return base::Ok();
-}
 
 }  // namespace
 
@@ -110,16 +88,17 @@ base::Result<std::string> Download(const base::ContextPtr& ctx, const Fetcher& f
   TRY(base::MakePrivateDirs(dir));
 
   TempFile tmp;
-  for (int attempt = 0; attempt < 8 && tmp.fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < 8 && !tmp.file.IsOpen(); ++attempt) {
     std::string path = base::JoinPath(dir, ".download-" + base::Random::Secure().Hex(8));
-    tmp.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (tmp.fd >= 0) {
+    auto f = base::File::Open(path, base::kWrite | base::kCreate | base::kExclusive, 0600);
+    if (f.has_value()) {
+      tmp.file = std::move(*f);
       tmp.path = path;
-    } else if (errno != EEXIST) {
-      return sysError("create", path, errno);
+    } else if (!f.error().Is(base::ErrExists)) {
+      return f.error();
     }
   }
-  if (tmp.fd < 0) return base::Errorf("create a temporary file in {}: too many attempts", dir);
+  if (!tmp.file.IsOpen()) return base::Errorf("create a temporary file in {}: too many attempts", dir);
 
   base::Sha256 sha;
   ProgressReport report = reportOf(ctx);
@@ -138,7 +117,7 @@ base::Result<std::string> Download(const base::ContextPtr& ctx, const Fetcher& f
       break;
     }
     if (*n == 0) break;
-    if (auto w = writeAll(tmp.fd, buf.data(), *n, tmp.path); !w.has_value()) {
+    if (auto w = tmp.file.WriteAll(std::string_view(buf.data(), *n)); !w.has_value()) {
       copyErr = w.error();
       break;
     }
@@ -147,16 +126,14 @@ base::Result<std::string> Download(const base::ContextPtr& ctx, const Fetcher& f
     if (report) report(copied, art.Size);
   }
   body->Close();
-  int closeRc = ::close(tmp.fd);
-  int closeErrno = errno;
-  tmp.fd = -1;
+  base::Status closed = tmp.file.Close();
   if (copyErr) return *copyErr;
-  if (closeRc != 0) return sysError("close", tmp.path, closeErrno);
+  if (!closed.has_value()) return closed.error();
 
   if (copied != art.Size || !base::EqualFoldASCII(sha.Hex(), art.SHA256)) return ErrDownloadMismatch;
 
   std::string final = base::JoinPath(dir, *name);
-  if (::rename(tmp.path.c_str(), final.c_str()) != 0) return sysError("rename", final, errno);
+  TRY(base::Rename(tmp.path, final));
   tmp.path.clear();
   return final;
 }

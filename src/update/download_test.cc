@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -67,11 +69,14 @@ TEST_F(DownloadTest, StoresAVerifiedFileUnderItsName) {
   EXPECT_EQ(*path, dir() + "/b.zip");
   EXPECT_EQ(*base::ReadFile(*path), body);
   EXPECT_THAT(entries(dir()), ::testing::ElementsAre("b.zip"));
+#if !defined(_WIN32)
+  // Windows has no modes (the access list is the private write's matter).
   struct stat st;
   ASSERT_EQ(::stat(dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   // A second download replaces the file; a trailing slash names the element before it.
   std::string next = "second version";
