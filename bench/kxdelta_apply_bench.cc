@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fileio.h"
 #include "base/files.h"
 #include "kxdelta/kxdelta.h"
 #include "kxproducer.h"
@@ -84,22 +85,23 @@ Cost plus(Cost a, const Cost& b) {
 
 // The child: ApplyFile from files into a file.
 int applyChild(const char* oldPath, const char* deltaPath, const char* outPath) {
-  int oldFd = ::open(oldPath, O_RDONLY | O_CLOEXEC);
-  int deltaFd = ::open(deltaPath, O_RDONLY | O_CLOEXEC);
-  int outFd = ::open(outPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (oldFd < 0 || deltaFd < 0 || outFd < 0) return 2;
-  struct stat st;
-  ::fstat(oldFd, &st);
-  kxdelta::FdReaderAt old(oldFd);
-  kxdelta::FdReader delta(deltaFd);
-  kxdelta::FdWriter out(outFd);
-  auto r = kxdelta::ApplyFile(out, old, static_cast<std::uint64_t>(st.st_size), delta);
+  auto oldFile = base::File::Open(oldPath, base::kRead);
+  auto deltaFile = base::File::Open(deltaPath, base::kRead);
+  auto outFile = base::File::Open(outPath, base::kWrite | base::kCreate | base::kTruncate, 0644);
+  if (!oldFile.has_value() || !deltaFile.has_value() || !outFile.has_value()) return 2;
+  auto oldSize = oldFile->Size();
+  if (!oldSize.has_value()) return 2;
+  kxdelta::FileReaderAt old(*oldFile);
+  kxdelta::FileReader delta(*deltaFile);
+  kxdelta::FileWriter out(*outFile);
+  auto r = kxdelta::ApplyFile(out, old, *oldSize, delta);
   if (r.has_value()) r = out.Flush();
+  if (r.has_value()) r = outFile->Close();
   if (!r.has_value()) {
     std::fprintf(stderr, "apply: %s\n", r.error().c_str());
     return 1;
   }
-  return ::close(outFd) == 0 ? 0 : 1;
+  return 0;
 }
 
 std::string edited(const std::string& old) {

@@ -88,11 +88,32 @@ class File {
 
 // Gives the file or folder from the name to (replacing a file there).
 Status Rename(const std::string& from, const std::string& to);
+// Rename for program files. Windows will not replace the file of a running
+// program, but lets it be renamed: when the plain rename is refused, what
+// stands at to is first renamed to aside (and put back should the second
+// rename fail). On POSIX, Rename.
+Status RenameOver(const std::string& from, const std::string& to, const std::string& aside);
+
+// What a name is, not followed through a link. Id tells files apart: two
+// names of one file (hard links) give the same.
+struct PathInfo {
+  bool Regular = false;  // a plain file
+  bool Dir = false;
+  std::uint64_t Size = 0;
+  std::uint64_t Device = 0;
+  std::uint64_t Id = 0;
+};
+// ErrNotFound (wrapped) when nothing has the name.
+Result<PathInfo> Lstat(const std::string& path);
 // Removes a file; ErrNotFound (wrapped) when there is none.
 Status RemoveFile(const std::string& path);
 // Flushes a file or a folder (its names) to disk by name. On Windows a
 // folder's names need no flush of their own, and nothing happens.
 Status SyncPath(const std::string& path);
+// Makes an existing file or folder its owner's alone: mode 0600 or 0700 on
+// POSIX, an access list for the current user on Windows (a folder's passed
+// on to what is made inside it later).
+Status RestrictToOwner(const std::string& path);
 // A fresh folder inside parent named prefix and random characters, for its
 // owner alone.
 Result<std::string> MakeFreshDir(const std::string& parent, std::string_view prefix);

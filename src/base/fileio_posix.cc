@@ -127,6 +127,20 @@ Status Rename(const std::string& from, const std::string& to) {
   return Ok();
 }
 
+Status RenameOver(const std::string& from, const std::string& to, const std::string&) { return Rename(from, to); }
+
+Result<PathInfo> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return sysError("stat", path, errno);
+  PathInfo info;
+  info.Regular = S_ISREG(st.st_mode);
+  info.Dir = S_ISDIR(st.st_mode);
+  info.Size = static_cast<std::uint64_t>(st.st_size);
+  info.Device = static_cast<std::uint64_t>(st.st_dev);
+  info.Id = static_cast<std::uint64_t>(st.st_ino);
+  return info;
+}
+
 Status RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return sysError("remove", path, errno);
   return Ok();
@@ -141,6 +155,13 @@ Status SyncPath(const std::string& path) {
     return sysError("sync", path, err);
   }
   ::close(fd);
+  return Ok();
+}
+
+Status RestrictToOwner(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return sysError("chmod", path, errno);
+  if (::chmod(path.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600) != 0) return sysError("chmod", path, errno);
   return Ok();
 }
 

@@ -27,6 +27,15 @@ TEST(FileIOPosix, ModesOutlastTheUmaskAndLinksAreNotFollowed) {
   EXPECT_FALSE(File::Open(link, kRead | kNoFollow).has_value());
   EXPECT_TRUE(File::Open(link, kRead).has_value());
   EXPECT_FALSE(SyncPath(link).has_value());
+
+  ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_TRUE(RestrictToOwner(p).has_value());
+  ASSERT_TRUE(RestrictToOwner(dir).has_value());
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   std::filesystem::remove_all(dir);
 }
 

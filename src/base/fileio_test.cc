@@ -156,6 +156,9 @@ TEST_F(FileIOTest, RenameReplacesAFileAndMovesFolders) {
   ASSERT_TRUE(MakePrivateDirs(path("d1/inner")).has_value());
   ASSERT_TRUE(Rename(path("d1"), path("d2")).has_value());
   EXPECT_TRUE(std::filesystem::is_directory(path("d2/inner")));
+  // A folder does not take the place of a file.
+  EXPECT_FALSE(Rename(path("d2"), b).has_value());
+  EXPECT_EQ(*ReadFile(b), "new");
   EXPECT_TRUE(Rename(path("none"), path("x")).error().Is(ErrNotFound));
 }
 
@@ -175,6 +178,17 @@ TEST_F(FileIOTest, SyncsByNameAndMakesFreshFolders) {
     EXPECT_TRUE(std::filesystem::path(d).filename().string().starts_with(".unpack-")) << d;
   }
   EXPECT_FALSE(MakeFreshDir(path("no/such"), "x-").has_value());
+}
+
+TEST_F(FileIOTest, RestrictsToTheOwner) {
+  std::string p = path("f");
+  ASSERT_TRUE(WritePrivate(p, "x").has_value());
+  EXPECT_TRUE(RestrictToOwner(p).has_value());
+  EXPECT_TRUE(RestrictToOwner(dir_).has_value());
+  // What is made inside afterwards is still the owner's to use.
+  ASSERT_TRUE(WritePrivate(path("g"), "y").has_value());
+  EXPECT_EQ(*ReadFile(path("g")), "y");
+  EXPECT_TRUE(RestrictToOwner(path("missing")).error().Is(ErrNotFound));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <aclapi.h>
 
 #include <chrono>
 #include <thread>
@@ -165,17 +166,67 @@ Status Rename(const std::string& from, const std::string& to) {
   // the replacement fail for the moment it holds it; the rename waits that
   // out for a short while rather than fail a change that another process
   // merely looked at.
-  DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  // A folder is never replaced, and one in use stays in use: no waiting.
+  auto isFolder = [](const std::wstring& p) {
+    DWORD attrs = ::GetFileAttributesW(p.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+  };
+  // A folder replaces nothing: moved over a file it would take its place.
+  DWORD flags = MOVEFILE_WRITE_THROUGH | (isFolder(*wfrom) ? 0 : MOVEFILE_REPLACE_EXISTING);
   for (int attempt = 0;; ++attempt) {
     if (::MoveFileExW(wfrom->c_str(), wto->c_str(), flags)) return Ok();
     DWORD code = ::GetLastError();
-    DWORD attrs = ::GetFileAttributesW(wto->c_str());
-    bool folder = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
-    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || folder || attempt >= 200) {
+    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || isFolder(*wto) || isFolder(*wfrom) ||
+        attempt >= 200) {
       return sysError("rename", from, code);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 20 ? 1 : 10));
   }
+}
+
+Status RenameOver(const std::string& from, const std::string& to, const std::string& aside) {
+  auto wfrom = Widen(from);
+  auto wto = Widen(to);
+  auto waside = Widen(aside);
+  if (!wfrom.has_value() || !wto.has_value() || !waside.has_value()) {
+    return Error("rename " + from + ": the name is not valid UTF-8");
+  }
+  DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  if (::MoveFileExW(wfrom->c_str(), wto->c_str(), flags)) return Ok();
+  DWORD code = ::GetLastError();
+  DWORD attrs = ::GetFileAttributesW(wto->c_str());
+  if (code != ERROR_ACCESS_DENIED || attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    return sysError("rename", from, code);
+  }
+  if (!::MoveFileExW(wto->c_str(), waside->c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return sysError("rename", to, ::GetLastError());
+  }
+  if (::MoveFileExW(wfrom->c_str(), wto->c_str(), flags)) return Ok();
+  code = ::GetLastError();
+  ::MoveFileExW(waside->c_str(), wto->c_str(), MOVEFILE_WRITE_THROUGH);
+  return sysError("rename", from, code);
+}
+
+Result<PathInfo> Lstat(const std::string& path) {
+  auto wpath = Widen(path);
+  if (!wpath.has_value()) return Error::Wrap("stat " + path, wpath.error());
+  // Reading attributes only: a running program's file opens too.
+  HANDLE h = ::CreateFileW(wpath->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return sysError("stat", path, ::GetLastError());
+  BY_HANDLE_FILE_INFORMATION fi;
+  BOOL got = ::GetFileInformationByHandle(h, &fi);
+  DWORD code = ::GetLastError();
+  ::CloseHandle(h);
+  if (!got) return sysError("stat", path, code);
+  PathInfo info;
+  bool link = fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+  info.Dir = !link && (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  info.Regular = !link && !info.Dir;
+  info.Size = (static_cast<std::uint64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow;
+  info.Device = fi.dwVolumeSerialNumber;
+  info.Id = (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
+  return info;
 }
 
 Status RemoveFile(const std::string& path) {
@@ -200,6 +251,26 @@ Status SyncPath(const std::string& path) {
   DWORD code = ::GetLastError();
   ::CloseHandle(h);
   if (!flushed) return sysError("sync", path, code);
+  return Ok();
+}
+
+Status RestrictToOwner(const std::string& path) {
+  auto wpath = Widen(path);
+  if (!wpath.has_value()) return Error::Wrap("chmod " + path, wpath.error());
+  DWORD attrs = ::GetFileAttributesW(wpath->c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return sysError("chmod", path, ::GetLastError());
+  OwnerOnly sd((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!sd.get() || !::GetSecurityDescriptorDacl(sd.get()->lpSecurityDescriptor, &present, &dacl, &defaulted) ||
+      !present) {
+    return Error(fmt::format("chmod {}: no access list for the current user alone", path));
+  }
+  // Protected: nothing is inherited from the parent any more.
+  DWORD code = ::SetNamedSecurityInfoW(wpath->data(), SE_FILE_OBJECT,
+                                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                       nullptr, dacl, nullptr);
+  if (code != ERROR_SUCCESS) return sysError("chmod", path, code);
   return Ok();
 }
 

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <random>
@@ -195,15 +197,21 @@ TEST_F(StoreTest, SurveyFailsWhole) {
 }
 
 TEST_F(StoreTest, InstallsFromTheZipWithModesAndSwitches) {
+#if !defined(_WIN32)
   ::umask(077);
+#endif
   Tree tree{{"bin/kx", "#!/bin/sh\n", true}, {"lib/data.txt", "data"}};
   auto p = pending("kx", "1.0", serve("kx-1.0.zip", zipOf(tree)));
   auto r = install(p);
+#if !defined(_WIN32)
   ::umask(022);
+#endif
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_TRUE(*r);
   EXPECT_EQ(store_.Current("kx"), "1.0");
   EXPECT_EQ(*base::ReadFile(comp("kx") + "/1.0/lib/data.txt"), "data");
+#if !defined(_WIN32)
+  // Windows has no modes: the tree takes the store's owner-only access list.
   auto mode = [](const std::string& p) {
     struct stat st;
     ::lstat(p.c_str(), &st);
@@ -214,6 +222,7 @@ TEST_F(StoreTest, InstallsFromTheZipWithModesAndSwitches) {
   EXPECT_EQ(mode(comp("kx") + "/1.0/lib"), 0755u);
   EXPECT_EQ(mode(comp("kx")), 0700u);
   EXPECT_EQ(mode(comp("kx") + "/current"), 0600u);
+#endif
   EXPECT_EQ(*base::ReadFile(comp("kx") + "/current"), "1.0\n");
   EXPECT_THAT(stages_, ElementsAre("kx 1.0 unpacking", "kx 1.0 switching"));
   EXPECT_THAT(entries("kx"), ElementsAre(".lock", "1.0", "current"));

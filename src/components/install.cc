@@ -3,16 +3,10 @@
 // version on disk, else from the full zip), put in place with renames,
 // flushed to disk, and only then named by "current". Versions nobody uses
 // are pruned afterwards; leftovers of an earlier crash are swept first.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
+#include "base/fileio.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "base/zip.h"
@@ -29,20 +23,9 @@ namespace fs = std::filesystem;
 using platform::FileLock;
 using platform::LockMode;
 
-base::Error sysError(std::string_view what, const std::string& path, int err) {
-  return base::Errorf("{} {}: {}", what, path, std::strerror(err));
-}
-
 void removeTree(const std::string& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
-}
-
-// A new owner-only folder named prefix and random characters inside dir.
-base::Result<std::string> freshFolder(const std::string& dir, std::string_view prefix) {
-  std::string tmpl = base::JoinPath(dir, std::string(prefix) + "XXXXXX");
-  if (!::mkdtemp(tmpl.data())) return sysError("mkdir", tmpl, errno);
-  return tmpl;
 }
 
 // Removes a folder when it goes out of scope.
@@ -53,18 +36,6 @@ struct TreeGuard {
   }
 };
 
-base::Status syncPath(const std::string& path, bool folder) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
-  if (fd < 0) return sysError("open", path, errno);
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return sysError("sync", path, err);
-  }
-  ::close(fd);
-  return base::Ok();
-}
-
 // Every file and folder of the tree on disk, so that "current" never names
 // a version whose files a power cut left empty.
 base::Status syncTree(const std::string& root) {
@@ -72,38 +43,26 @@ base::Status syncTree(const std::string& root) {
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     auto st = it->symlink_status(ec);
     if (ec) break;
-    if (fs::is_regular_file(st)) TRY(syncPath(it->path().string(), false));
-    if (fs::is_directory(st)) TRY(syncPath(it->path().string(), true));
+    if (fs::is_regular_file(st)) TRY(base::SyncPath(it->path().string()));
+    if (fs::is_directory(st)) TRY(base::SyncPath(it->path().string()));
   }
   if (ec) return base::Errorf("sync {}: {}", root, ec.message());
-  return syncPath(root, true);
+  return base::SyncPath(root);
 }
 
 base::Status writeCurrent(const std::string& comp, const std::string& version) {
   std::string tmp = base::JoinPath(comp, ".current.new");
   std::string target = base::JoinPath(comp, "current");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return sysError("open", tmp, errno);
-  auto fail = [&](std::string_view what, int err) {
-    ::close(fd);
-    return sysError(what, tmp, err);
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  std::string text = version + "\n";
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    done += static_cast<std::size_t>(n);
+  {
+    base::File f = TRY(base::File::Open(tmp, base::kWrite | base::kCreate | base::kTruncate | base::kNoFollow, 0600));
+    TRY(f.SetMode(0600));
+    TRY(f.WriteAll(version + "\n"));
+    TRY(f.Sync());
+    TRY(f.Close());
   }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) return sysError("close", tmp, errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return sysError("rename", target, errno);
+  TRY(base::Rename(tmp, target));
   // The rename itself reaches the disk with the folder.
-  return syncPath(comp, true);
+  return base::SyncPath(comp);
 }
 
 std::string useFile(const std::string& comp, const std::string& version) {
@@ -165,7 +124,7 @@ void prune(const Store& store, const std::string& comp, const std::string& name,
     std::error_code rm;
     fs::remove_all(base::JoinPath(comp, v), rm);
     if (!rm && store.Removed) store.Removed(name, v);
-    ::unlink(useFile(comp, v).c_str());
+    (void)base::RemoveFile(useFile(comp, v));
   }
 }
 
@@ -200,7 +159,7 @@ base::Result<bool> Store::Install(const base::ContextPtr& ctx, const update::Fet
   }
 
   sweep(comp);
-  TreeGuard download{TRY(freshFolder(comp, ".download-"))};
+  TreeGuard download{TRY(base::MakeFreshDir(comp, ".download-"))};
 
   // The delta route: any version on disk may serve as its start.
   TreeGuard unpack;
@@ -213,7 +172,7 @@ base::Result<bool> Store::Install(const base::ContextPtr& ctx, const update::Fet
       if (!ended()) failed();
     } else if (auto zip = base::ZipReader::Open(*pack); !zip.has_value()) {
       failed();
-    } else if (auto folder = freshFolder(comp, ".unpack-"); !folder.has_value()) {
+    } else if (auto folder = base::MakeFreshDir(comp, ".unpack-"); !folder.has_value()) {
       failed();
     } else {
       unpack.path = *folder;
@@ -232,17 +191,17 @@ base::Result<bool> Store::Install(const base::ContextPtr& ctx, const update::Fet
   if (unpack.path.empty()) {
     std::string zipPath = TRY(update::Download(ctx, fetch, download.path, p.Artifact));
     report("unpacking");
-    unpack.path = TRY(freshFolder(comp, ".unpack-"));
+    unpack.path = TRY(base::MakeFreshDir(comp, ".unpack-"));
     TRY(Unpack(zipPath, base::JoinPath(unpack.path, "v")));
   }
 
   const std::string target = base::JoinPath(comp, p.Version);
   if (fs::exists(fs::symlink_status(target))) {
     std::string aside = base::JoinPath(comp, ".old-" + p.Version + "-" + fs::path(unpack.path).filename().string());
-    if (::rename(target.c_str(), aside.c_str()) != 0) return sysError("rename", target, errno);
+    TRY(base::Rename(target, aside));
   }
   std::string built = base::JoinPath(unpack.path, "v");
-  if (::rename(built.c_str(), target.c_str()) != 0) return sysError("rename", built, errno);
+  TRY(base::Rename(built, target));
   removeTree(unpack.path);
   unpack.path.clear();
   TRY(syncTree(target));

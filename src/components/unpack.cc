@@ -1,9 +1,5 @@
 // Unpacking a component's full zip: the whole archive is checked (names,
 // kinds, sizes) before the first folder is made, then copied entry by entry.
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "base/text.h"
@@ -13,10 +9,6 @@
 
 namespace ombix::components {
 namespace {
-
-base::Error sysError(std::string_view what, const std::string& path, int err) {
-  return base::Errorf("{} {}: {}", what, path, std::strerror(err));
-}
 
 // The entry's place in the folder: "" for the folder itself, nothing when
 // the name leaves it.
@@ -47,32 +39,28 @@ std::string parentOf(const std::string& rel) {
 }
 
 base::Status copyEntry(base::ZipReader& zip, const base::ZipEntry& e, const std::string& target) {
-  int fd = TRY(kxdelta::CreateTreeFile(target, e.Executable()));
-  kxdelta::FdWriter out(fd);
-  auto fail = [&](base::Error err) {
-    ::close(fd);
-    return err;
-  };
+  base::File file = TRY(kxdelta::CreateTreeFile(target, e.Executable()));
+  kxdelta::FileWriter out(file);
   auto r = zip.OpenEntry(e);
-  if (!r.has_value()) return fail(r.error());
+  if (!r.has_value()) return r.error();
   std::vector<char> buf(256 * 1024);
   std::uint64_t copied = 0, most = e.size + 1;
   while (copied < most) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), most - copied));
     auto n = r->Read(buf.data(), want);
-    if (!n.has_value()) return fail(base::Wrapf(n.error(), "{} in the component is damaged", e.name));
+    if (!n.has_value()) return base::Wrapf(n.error(), "{} in the component is damaged", e.name);
     if (*n == 0) break;
     auto w = out.Write(buf.data(), *n);
-    if (!w.has_value()) return fail(w.error());
+    if (!w.has_value()) return w.error();
     copied += *n;
   }
   if (copied == e.size) {
     auto closed = r->Close();
-    if (!closed.has_value()) return fail(base::Wrapf(closed.error(), "{} in the component is damaged", e.name));
+    if (!closed.has_value()) return base::Wrapf(closed.error(), "{} in the component is damaged", e.name);
   }
   auto flushed = out.Flush();
-  if (!flushed.has_value()) return fail(flushed.error());
-  if (::close(fd) != 0) return sysError("close", target, errno);
+  if (!flushed.has_value()) return flushed.error();
+  TRY(file.Close());
   if (copied != e.size) return ErrUnsafeZip;
   return base::Ok();
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fileio.h"
 #include "base/result.h"
 #include "base/zip.h"
 
@@ -96,12 +97,12 @@ base::Status ApplyFile(Writer& output, ReaderAt& old, std::uint64_t oldSize, Rea
 // The folders and files of an unpacked tree, readable by all whatever the
 // umask. MakeFolders creates root (its parent must exist) and every folder
 // of rel under it, 0755; CreateTreeFile makes a new file (never an existing
-// one, never through a link), 0755 or 0644, and gives its descriptor.
+// one, never through a link), 0755 or 0644, and gives it open for writing.
 base::Status MakeFolders(const std::string& root, const std::string& rel);
-base::Result<int> CreateTreeFile(const std::string& path, bool exec);
+base::Result<base::File> CreateTreeFile(const std::string& path, bool exec);
 
-// Adapters: a zip entry as a Reader, and descriptors of files the caller
-// opened (the caller closes them).
+// Adapters: a zip entry as a Reader, and files the caller opened (and
+// keeps open while the adapter is used).
 class ZipEntrySource : public Reader {
  public:
   explicit ZipEntrySource(base::ZipEntryReader& r) : r_(r) {}
@@ -131,33 +132,35 @@ class MemoryReaderAt : public ReaderAt {
   std::string_view s_;
 };
 
-class FdReaderAt : public ReaderAt {
+class FileReaderAt : public ReaderAt {
  public:
-  explicit FdReaderAt(int fd) : fd_(fd) {}
-  base::Result<std::size_t> ReadAt(char* buf, std::size_t n, std::uint64_t offset) override;
+  explicit FileReaderAt(base::File& f) : f_(f) {}
+  base::Result<std::size_t> ReadAt(char* buf, std::size_t n, std::uint64_t offset) override {
+    return f_.ReadAt(buf, n, offset);
+  }
 
  private:
-  int fd_;
+  base::File& f_;
 };
 
-class FdReader : public Reader {
+class FileReader : public Reader {
  public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  base::Result<std::size_t> Read(char* buf, std::size_t n) override;
+  explicit FileReader(base::File& f) : f_(f) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override { return f_.Read(buf, n); }
 
  private:
-  int fd_;
+  base::File& f_;
 };
 
-// Buffers writes to a descriptor; Flush before closing it.
-class FdWriter : public Writer {
+// Buffers writes to a file; Flush before closing it.
+class FileWriter : public Writer {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
+  explicit FileWriter(base::File& f) : f_(f) {}
   base::Status Write(const char* buf, std::size_t n) override;
   base::Status Flush();
 
  private:
-  int fd_;
+  base::File& f_;
   std::string buf_;
 };
 

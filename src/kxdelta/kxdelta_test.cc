@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <random>
@@ -160,10 +162,14 @@ class PackTest : public ::testing::Test {
     fs::create_directories(old_ + "/bin");
     putOld("readme", "hello, old world\n");
     putOld("bin/tool", randomBytes(50000, 7));
+#if !defined(_WIN32)
     ::umask(077);  // the tree's modes must not depend on it
+#endif
   }
   void TearDown() override {
+#if !defined(_WIN32)
     ::umask(022);
+#endif
     fs::remove_all(dir_);
   }
   void putOld(const std::string& rel, const std::string& data) {
@@ -175,11 +181,13 @@ class PackTest : public ::testing::Test {
     if (!z.has_value()) return z.error();
     return Apply(old_, *z, neu_, mostFiles, mostBytes);
   }
+#if !defined(_WIN32)
   static int mode(const std::string& p) {
     struct stat st;
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
   }
+#endif
   std::string dir_, old_, neu_;
 };
 
@@ -204,9 +212,12 @@ TEST_F(PackTest, BuildsTheNewTreeWithItsModes) {
   EXPECT_EQ(d->Files[1].Op, "patch");
   EXPECT_EQ(d->Files[2].Op, "new");
   for (const auto& f : newTree) EXPECT_EQ(*base::ReadFile(neu_ + "/" + f.path), f.data) << f.path;
+#if !defined(_WIN32)
+  // Windows has no modes: the tree takes its folder's access list.
   EXPECT_EQ(mode(neu_ + "/bin/tool"), 0755);
   EXPECT_EQ(mode(neu_ + "/readme"), 0644);
   EXPECT_EQ(mode(neu_ + "/lib/deep"), 0755);
+#endif
   // Every file is created new: applying again into the same folder fails.
   auto again = base::ZipReader::FromBytes(pack);
   EXPECT_FALSE(Apply(old_, *again, neu_, 20000, kGiB).has_value());
@@ -277,7 +288,9 @@ TEST_F(PackTest, FilesThatDoNotFit) {
   std::string readme = oldData("readme");
   std::string tool = oldData("bin/tool");
   fs::create_directory(old_ + "/folder");
-  fs::create_symlink(old_ + "/readme", old_ + "/link");
+  // Links want rights on Windows that a test may not have.
+  std::error_code noLink;
+  fs::create_symlink(old_ + "/readme", old_ + "/link", noLink);
   auto keep = [&](std::string p, const std::string& data) {
     return KxEntry{std::move(p), static_cast<std::int64_t>(data.size()), Sha256Hex(data), false, "keep"};
   };
@@ -311,6 +324,7 @@ TEST_F(PackTest, FilesThatDoNotFit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (noLink && std::string_view(c.name) == "old is a link") continue;
     fs::remove_all(neu_);
     auto d = apply(c.zip);
     ASSERT_FALSE(d.has_value());

@@ -1,13 +1,8 @@
 // The delta pack: "delta.json" checked whole before any file is written,
 // then each listed file built in order and compared with its listed size and
 // SHA-256.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstring>
+#include <filesystem>
 #include <set>
 
 #include "base/files.h"
@@ -24,10 +19,6 @@ namespace json = base::json;
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 base::Error notFit(std::string_view what) { return base::Error::Wrap(what, ErrDoesNotFit); }
-
-base::Error sysError(std::string_view what, const std::string& path, int err) {
-  return base::Errorf("{} {}: {}", what, path, std::strerror(err));
-}
 
 // A JSON number that is a whole number in the signed 64-bit range.
 std::optional<std::int64_t> wholeNumber(const json::Value& v) {
@@ -85,7 +76,7 @@ base::Result<Doc> parseDoc(std::string_view text) {
 // would pass it fails.
 class Target : public Writer {
  public:
-  Target(int fd, std::optional<std::uint64_t> limit) : out_(fd), limit_(limit) {}
+  Target(base::File& f, std::optional<std::uint64_t> limit) : out_(f), limit_(limit) {}
   base::Status Write(const char* p, std::size_t n) override {
     if (limit_ && n > *limit_ - count_) {
       return base::Error::Wrap(fmt::format("the patch writes more than the {} bytes the delta lists", *limit_),
@@ -101,7 +92,7 @@ class Target : public Writer {
   std::string Hex() { return sha_.Hex(); }
 
  private:
-  FdWriter out_;
+  FileWriter out_;
   std::optional<std::uint64_t> limit_;
   base::Sha256 sha_;
   std::uint64_t count_ = 0;
@@ -120,39 +111,18 @@ base::Status copyBounded(Reader& src, Writer& out, std::uint64_t most) {
   return base::Ok();
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  int Close() {
-    int r = 0;
-    if (fd_ >= 0) r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
-
 // An old file: a plain file, never followed through a link. Gives its size.
-base::Result<std::uint64_t> openOld(const std::string& path, Fd& fd) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+base::Result<std::uint64_t> openOld(const std::string& path, base::File& f) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) {
     return notFit("the old pack's file is missing or not a plain file");
   }
-  int f = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (f < 0) return notFit("the old pack's file is missing");
-  fd.Reset(f);
-  if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) return notFit("the old pack's file is missing or not a plain file");
-  return static_cast<std::uint64_t>(st.st_size);
+  auto opened = base::File::Open(path, base::kRead | base::kNoFollow);
+  if (!opened.has_value()) return notFit("the old pack's file is missing");
+  f = std::move(*opened);
+  auto size = f.Size();
+  if (!size.has_value()) return notFit("the old pack's file is missing or not a plain file");
+  return *size;
 }
 
 base::Status writeEntry(const std::string& oldFolder, base::ZipReader& pack, const Entry& e, Target& out) {
@@ -167,30 +137,33 @@ base::Status writeEntry(const std::string& oldFolder, base::ZipReader& pack, con
     TRY(copyBounded(src, out, size + 1));
     return r.Close();
   }
-  Fd old;
+  base::File old;
   std::uint64_t oldSize = TRY(openOld(oldFolder + "/" + e.Path, old));
   if (e.Op == "keep") {
-    FdReader src(old.get());
+    FileReader src(old);
     return copyBounded(src, out, size + 1);
   }
   const base::ZipEntry* z = pack.Find("patch/" + e.Path);
   base::ZipEntryReader r = TRY(pack.OpenEntry(*z));
   ZipEntrySource src(r);
-  FdReaderAt oldAt(old.get());
+  FileReaderAt oldAt(old);
   TRY(detail::applyFile(out, oldAt, oldSize, src, &size));
   return r.Close();
 }
 
 base::Status makeFolder(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0755) == 0) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::create_directory(dir, ec)) {
     // The umask must not narrow what every user of the tree reads.
-    if (::chmod(dir.c_str(), 0755) != 0) return sysError("chmod", dir, errno);
+    fs::permissions(dir, fs::perms(0755), ec);
+    if (ec) return base::Errorf("chmod {}: {}", dir, ec.message());
     return base::Ok();
   }
-  int err = errno;
-  struct stat st;
-  if (err == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-  return sysError("mkdir", dir, err == EEXIST ? ENOTDIR : err);
+  if (ec) return base::Errorf("mkdir {}: {}", dir, ec.message());
+  // Something stands there already: only a real folder (not a link to one) will do.
+  if (fs::symlink_status(dir, ec).type() == fs::file_type::directory) return base::Ok();
+  return base::Errorf("mkdir {}: {}", dir, std::make_error_code(std::errc::not_a_directory).message());
 }
 
 }  // namespace
@@ -207,16 +180,11 @@ base::Status MakeFolders(const std::string& root, const std::string& rel) {
   return base::Ok();
 }
 
-base::Result<int> CreateTreeFile(const std::string& path, bool exec) {
-  mode_t mode = exec ? 0755 : 0644;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return sysError("create", path, errno);
-  if (::fchmod(fd, mode) != 0) {
-    int err = errno;
-    ::close(fd);
-    return sysError("chmod", path, err);
-  }
-  return fd;
+base::Result<base::File> CreateTreeFile(const std::string& path, bool exec) {
+  unsigned mode = exec ? 0755 : 0644;
+  base::File f = TRY(base::File::Open(path, base::kWrite | base::kCreate | base::kExclusive | base::kNoFollow, mode));
+  TRY(f.SetMode(mode));
+  return f;
 }
 
 std::string SafePath(std::string_view p) {
@@ -282,14 +250,14 @@ base::Result<Doc> Apply(const std::string& oldFolder, base::ZipReader& pack, con
     std::size_t slash = e.Path.rfind('/');
     TRY(MakeFolders(newFolder, slash == std::string::npos ? "" : e.Path.substr(0, slash)));
     std::string target = newFolder + "/" + e.Path;
-    Fd fd(TRY(CreateTreeFile(target, e.Exec)));
+    base::File file = TRY(CreateTreeFile(target, e.Exec));
     // The limit holds for every patch: one listed with 0 bytes writes none.
-    Target out(fd.get(), e.Op == "patch" ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(e.Size))
+    Target out(file, e.Op == "patch" ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(e.Size))
                                          : std::nullopt);
     base::Status st = writeEntry(oldFolder, pack, e, out);
     if (st.has_value()) st = out.Flush();
     if (!st.has_value()) return base::Wrapf(st.error(), "{}", e.Path);
-    if (fd.Close() != 0) return base::Wrapf(sysError("close", target, errno), "{}", e.Path);
+    if (auto closed = file.Close(); !closed.has_value()) return base::Wrapf(closed.error(), "{}", e.Path);
     if (out.Count() != static_cast<std::uint64_t>(e.Size) || out.Hex() != base::ToLowerASCII(e.SHA256)) {
       return base::Error::Wrap(fmt::format("{} is not the file the delta describes", e.Path), ErrDoesNotFit);
     }

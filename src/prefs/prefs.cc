@@ -1,13 +1,11 @@
 #include "prefs/prefs.h"
 
 #include <openssl/rand.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <filesystem>
 #include <mutex>
 
+#include "base/fileio.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/rfc3339.h"
@@ -70,8 +68,8 @@ Read readLocked(const std::string& dir) {
   auto text = base::ReadFileLimited(path, kMaxFile);
   if (!text.has_value()) {
     if (base::Is(text.error(), base::ErrNotFound)) return {ReadState::kMissing, {}, std::nullopt};
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > kMaxFile) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) > kMaxFile && !ec) {
       return {ReadState::kDamaged, {}, damaged(Error(fmt::format("larger than {} bytes", kMaxFile)))};
     }
     return {ReadState::kFailed, {}, text.error()};
@@ -185,9 +183,8 @@ base::Result<Prefs> Update(const std::string& dir, const std::function<void(Pref
       // The change alone replaces the damaged file; what it held stays
       // readable beside it.
       std::string aside = base::JoinPath(dir, kDamagedName);
-      if (std::rename(pathIn(dir).c_str(), aside.c_str()) != 0) {
-        return Error::Wrap(fmt::format("could not move the damaged {} aside", kFileName),
-                           Error(fmt::format("rename {}: {}", aside, std::strerror(errno))));
+      if (auto moved = base::Rename(pathIn(dir), aside); !moved.has_value()) {
+        return Error::Wrap(fmt::format("could not move the damaged {} aside", kFileName), moved.error());
       }
       movedAside = fmt::format("{}; moved it to {}", r.err->Text(), kDamagedName);
     }

@@ -1,7 +1,8 @@
 #include "prefs/prefs.h"
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <mutex>
@@ -35,11 +36,13 @@ class PrefsTest : public ::testing::Test {
   std::string root_, dir_, file_;
 };
 
+#if !defined(_WIN32)
 mode_t modeOf(const std::string& path) {
   struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
+#endif
 
 TEST_F(PrefsTest, NoFileReadsEmptyAndUpdateMakesIt) {
   auto p = Load(dir_);
@@ -50,8 +53,10 @@ TEST_F(PrefsTest, NoFileReadsEmptyAndUpdateMakesIt) {
   ASSERT_TRUE(written.has_value());
   EXPECT_EQ(written->Email, "a@example.com");
   EXPECT_EQ(*base::ReadFile(file_), "{\n  \"email\": \"a@example.com\"\n}\n");
+#if !defined(_WIN32)
   EXPECT_EQ(modeOf(dir_), 0700u);
   EXPECT_EQ(modeOf(file_), 0600u);
+#endif
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1) << "no temporary file stays behind";
 }
 

@@ -143,7 +143,7 @@ TEST(SwapCrash, KilledAtEveryStep) {
       if (*status == 0) {
         completed = true;
       } else {
-        ASSERT_EQ(*status, 128 + SIGKILL) << "the driver failed rather than died";
+        ASSERT_EQ(*status, testing::kKilledStatus) << "the driver failed rather than died";
       }
       checkAndFinish(fs, l, mode);
     }

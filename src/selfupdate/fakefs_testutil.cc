@@ -1,13 +1,19 @@
 #include "selfupdate/fakefs_testutil.h"
 
 #include <csignal>
+#include <cstdlib>
 
 namespace ombix::selfupdate::testing {
 
 FakeFS::FakeFS() { dirs_.insert("/"); }
 
 void KillingFS::Point() {
-  if (n_++ == at_) std::raise(SIGKILL);
+  if (n_++ != at_) return;
+#if defined(SIGKILL)
+  std::raise(SIGKILL);
+#else
+  std::_Exit(kKilledStatus);
+#endif
 }
 
 base::Status FakeFS::gate(const std::string& op, const std::string& path) {

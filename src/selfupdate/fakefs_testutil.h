@@ -60,7 +60,11 @@ class FakeFS : public FS {
 
 // An FS over another that kills its own process (SIGKILL) before its Nth
 // operation, counting from 0; Point() is one more place to die at. The
-// crash tests run a driver process on it.
+// crash tests run a driver process on it. Where there is no SIGKILL
+// (Windows) the process ends at once with no clean-up (std::_Exit), which
+// leaves its files as a kill does, and with the status a kill gives
+// elsewhere, kKilledStatus.
+inline constexpr int kKilledStatus = 128 + 9;
 class KillingFS : public FS {
  public:
   KillingFS(FS& base, int at) : base_(base), at_(at) {}

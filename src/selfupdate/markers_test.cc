@@ -41,6 +41,8 @@ TEST(Markers, OnlyExactlyOneCounts) {
 
 TEST(Inspect, WhereTheProgramLiesAndWhetherItsFolderTakesFiles) {
   ombix::testing::TempDir dir;
+#if !defined(_WIN32)
+  // Links, and a program the system has, are those of POSIX systems.
   std::filesystem::create_directories(dir / "real");
   std::filesystem::create_symlink(dir / "real", dir / "link");
   std::string seen;
@@ -59,6 +61,10 @@ TEST(Inspect, WhereTheProgramLiesAndWhetherItsFolderTakesFiles) {
   EXPECT_EQ(loc.Exe, std::filesystem::canonical("/bin/true").string());
   EXPECT_EQ(seen, loc.Dir);
   EXPECT_EQ(loc.Dir, std::filesystem::canonical("/bin/true").parent_path().string());
+#else
+  std::filesystem::create_directories(dir / "real");
+  Location loc{};
+#endif
 
   loc = Inspect(dir / "real/prog", [](const std::string&) { return false; });
   EXPECT_FALSE(loc.OK);

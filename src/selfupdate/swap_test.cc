@@ -240,9 +240,15 @@ TEST(Rollback, WithoutPreviousCopies) {
 
 TEST(Cleanup, NamesWithPatternCharactersOnDisk) {
   TempDir tmp;
+#if defined(_WIN32)
+  // "*" and "?" cannot stand in a name on Windows.
+  std::string dir = tmp / "Ombix [1]";
+  std::string other = tmp / "Ombix 1";  // what "[1]" would match as a pattern
+#else
   std::string dir = tmp / "Ombix [1]*?";
-  ASSERT_TRUE(base::MakePrivateDirs(dir));
   std::string other = tmp / "Ombix 1x";  // what "[1]*?" would match as a pattern
+#endif
+  ASSERT_TRUE(base::MakePrivateDirs(dir));
   ASSERT_TRUE(base::MakePrivateDirs(other));
   for (const char* n : {"a[1].exe.new", "a[1].exe.failed", "a[1].exe.previous", "a[1].exe.previous.old-5",
                         "a1.exe.new", "a[1].exe"}) {

@@ -1,11 +1,8 @@
 #include "store/filesecrets.h"
 
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 
+#include "base/fileio.h"
 #include "base/files.h"
 #include "store/folders.h"
 
@@ -54,9 +51,8 @@ base::Status FileSecrets::Set(std::string_view name, std::string_view value) {
 base::Status FileSecrets::Delete(std::string_view name) {
   TRY(checkName(name));
   std::string path = PathOf(name);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Error(fmt::format("remove {}: {}", path, std::strerror(errno)));
-  }
+  auto removed = base::RemoveFile(path);
+  if (!removed.has_value() && !removed.error().Is(base::ErrNotFound)) return removed.error();
   return base::Ok();
 }
 

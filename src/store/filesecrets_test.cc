@@ -1,6 +1,8 @@
 #include "store/filesecrets.h"
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 
@@ -26,11 +28,13 @@ class FileSecretsTest : public ::testing::Test {
   FileSecrets files_;
 };
 
+#if !defined(_WIN32)
 mode_t modeOf(const std::string& path) {
   struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
+#endif
 
 TEST_F(FileSecretsTest, AValueIsKeptSealedInItsOwnFile) {
   const std::string token = "tok-Zq8v3LmN0pRsTuVw";
@@ -41,8 +45,10 @@ TEST_F(FileSecretsTest, AValueIsKeptSealedInItsOwnFile) {
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(sealed->find(token), std::string::npos);
   EXPECT_EQ(*protection_->Unprotect(*sealed), token);  // the file holds what Protect gave
+#if !defined(_WIN32)
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(modeOf(root_ + "/state"), 0700u);
+#endif
   EXPECT_EQ(*files_.Get(kPairingToken), token);
 
   ASSERT_TRUE(files_.Delete(kPairingToken).has_value());

@@ -1,10 +1,8 @@
 #include "store/folders.h"
 
-#include <sys/stat.h>
+#include <filesystem>
 
-#include <cerrno>
-#include <cstring>
-
+#include "base/fileio.h"
 #include "base/files.h"
 #include "platform/knownfolders.h"
 
@@ -52,8 +50,8 @@ base::Result<std::string> LockPath() {
 }
 
 bool FolderExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
 }
 
 std::string Resolve(const std::string& current, const std::string& legacy) {
@@ -64,7 +62,7 @@ std::string Resolve(const std::string& current, const std::string& legacy) {
 base::Result<std::string> Dir(const std::string& path) {
   TRY(base::MakePrivateDirs(path));
   // A folder made by someone else, or by an older release, may be wider.
-  if (::chmod(path.c_str(), 0700) != 0) return Error(fmt::format("chmod {}: {}", path, std::strerror(errno)));
+  TRY(base::RestrictToOwner(path));
   return path;
 }
 
@@ -91,8 +89,8 @@ Migration MigrateDir(const std::string& current, const std::string& legacy, cons
   if (auto made = base::MakePrivateDirs(parentOf(current)); !made.has_value()) {
     return onFolder(legacy, false, made.error());
   }
-  if (::rename(legacy.c_str(), current.c_str()) != 0) {
-    Error cause(std::strerror(errno));
+  if (auto moved = base::Rename(legacy, current); !moved.has_value()) {
+    const Error& cause = moved.error();
     return onFolder(legacy, false,
                     Error::WithCause(fmt::format("could not move {} to {} (tried again at the next start): {}", legacy,
                                                  current, cause.Text()),

@@ -1,6 +1,8 @@
 #include "store/folders.h"
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fileio.h"
 #include "base/files.h"
 
 namespace ombix::store {
@@ -15,10 +18,26 @@ namespace {
 
 using ::testing::HasSubstr;
 
+#if !defined(_WIN32)
 mode_t modeOf(const std::string& path) {
   struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
+}
+#endif
+
+// Sets (or, with "", clears: Windows keeps no empty variables) a variable
+// of this process's environment.
+void setEnv(const char* name, const std::string& value) {
+#if defined(_WIN32)
+  ::_putenv_s(name, value.c_str());
+#else
+  if (value.empty()) {
+    ::unsetenv(name);
+  } else {
+    ::setenv(name, value.c_str(), 1);
+  }
+#endif
 }
 
 class FoldersTest : public ::testing::Test {
@@ -28,12 +47,12 @@ class FoldersTest : public ::testing::Test {
     ASSERT_TRUE(d.has_value());
     root_ = *d;
     base_ = root_ + "/Local";
-    ::setenv("LOCALAPPDATA", base_.c_str(), 1);
+    setEnv("LOCALAPPDATA", base_);
     current_ = base_ + "/Ombix App";
     legacy_ = base_ + "/Ombix Arvel";
   }
   void TearDown() override {
-    ::unsetenv("LOCALAPPDATA");
+    setEnv("LOCALAPPDATA", "");
     std::filesystem::remove_all(root_);
   }
   void makeLegacyWithFile() {
@@ -54,17 +73,19 @@ TEST_F(FoldersTest, NamesComeFromTheLocalApplicationDataBase) {
   EXPECT_FALSE(FolderExists(base_));  // naming makes nothing
 
   // Without LOCALAPPDATA the base is AppData/Local under the home folder.
-  ::setenv("LOCALAPPDATA", "", 1);
-  ::setenv("USERPROFILE", root_.c_str(), 1);
+  setEnv("LOCALAPPDATA", "");
+  setEnv("USERPROFILE", root_);
   EXPECT_EQ(Paths()->Current, root_ + "/AppData/Local/Ombix App");
-  ::unsetenv("USERPROFILE");
+  setEnv("USERPROFILE", "");
 }
 
 TEST_F(FoldersTest, NeitherFolderExists) {
   auto d = DefaultDir();
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(*d, current_);
+#if !defined(_WIN32)
   EXPECT_EQ(modeOf(current_), 0700u);
+#endif
   std::filesystem::remove_all(base_);
 
   Migration m = MigrateDir(current_, legacy_);
@@ -76,8 +97,8 @@ TEST_F(FoldersTest, NeitherFolderExists) {
 
 TEST_F(FoldersTest, OnlyTheLegacyFolderMovesInOneRename) {
   makeLegacyWithFile();
-  struct stat before{};
-  ::stat((legacy_ + "/helper.json").c_str(), &before);
+  auto before = base::Lstat(legacy_ + "/helper.json");
+  ASSERT_TRUE(before.has_value());
   EXPECT_EQ(*DefaultDir(), legacy_);  // before the move, the legacy folder is in use
 
   Migration m = MigrateDir(current_, legacy_);
@@ -85,9 +106,9 @@ TEST_F(FoldersTest, OnlyTheLegacyFolderMovesInOneRename) {
   EXPECT_TRUE(m.Moved);
   EXPECT_FALSE(m.Err);
   EXPECT_FALSE(FolderExists(legacy_));
-  struct stat after{};
-  ASSERT_EQ(::stat((current_ + "/helper.json").c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);  // the same file, not a copy
+  auto after = base::Lstat(current_ + "/helper.json");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(before->Id, after->Id);  // the same file, not a copy
 }
 
 TEST_F(FoldersTest, BothFoldersLeaveTheLegacyOneAlone) {
@@ -145,19 +166,29 @@ TEST_F(FoldersTest, AFailedRenameRunsOnTheLegacyFolderAndSaysSo) {
 
 TEST_F(FoldersTest, DirTightensAnExistingFolder) {
   std::string d = root_ + "/wide";
-  ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(d));
+#if !defined(_WIN32)
   ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+#endif
   EXPECT_EQ(*Dir(d), d);
+#if !defined(_WIN32)
   EXPECT_EQ(modeOf(d), 0700u);
+#endif
+  // What is made inside afterwards is still the owner's to use.
+  ASSERT_TRUE(base::WritePrivate(d + "/f", "x").has_value());
+  EXPECT_EQ(*base::ReadFile(d + "/f"), "x");
 
   ASSERT_TRUE(base::WritePrivate(root_ + "/plain", "x").has_value());
   EXPECT_FALSE(Dir(root_ + "/plain").has_value());
 }
 
+#if !defined(_WIN32)
+// On Windows the Documents folder is the known folder's, whatever the
+// environment says (the platform's own tests show it).
 TEST_F(FoldersTest, TheExportFolderPrefersTheCurrentForm) {
   std::string home = root_ + "/home";
-  ::unsetenv("XDG_DOCUMENTS_DIR");
-  ::setenv("USERPROFILE", home.c_str(), 1);
+  setEnv("XDG_DOCUMENTS_DIR", "");
+  setEnv("USERPROFILE", home);
   EXPECT_EQ(ExportDir(home), home + "/Documents/Ombix App/exports");
   EXPECT_FALSE(FolderExists(home + "/Documents/Ombix App/exports"));  // not made
 
@@ -166,11 +197,12 @@ TEST_F(FoldersTest, TheExportFolderPrefersTheCurrentForm) {
   ASSERT_TRUE(base::MakePrivateDirs(home + "/Documents/Ombix App/exports").has_value());
   EXPECT_EQ(ExportDir(home), home + "/Documents/Ombix App/exports");
 
-  ::setenv("XDG_DOCUMENTS_DIR", (root_ + "/Docs").c_str(), 1);
+  setEnv("XDG_DOCUMENTS_DIR", root_ + "/Docs");
   EXPECT_EQ(ExportDir(home), root_ + "/Docs/Ombix App/exports");
-  ::unsetenv("XDG_DOCUMENTS_DIR");
-  ::unsetenv("USERPROFILE");
+  setEnv("XDG_DOCUMENTS_DIR", "");
+  setEnv("USERPROFILE", "");
 }
+#endif
 
 }  // namespace
 }  // namespace ombix::store
