@@ -2,6 +2,10 @@
 // line protocol of the helper's supervisor and does what the requests it
 // gets (and a settings file beside it) tell it to. See README.md.
 #include <unistd.h>
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -79,7 +83,19 @@ int checkFolder(const Value& set, const std::string& folder) {
 
 }  // namespace
 
+// Wine gives every process variables of its own, which a host on Windows
+// itself would not see.
+bool wineOwn(std::string_view entry) {
+  return entry.starts_with("WINE") || entry.starts_with("SystemDrive=") || entry.starts_with("SystemRoot=");
+}
+
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+  // Bytes as written: the host's own line ends, not the C library's.
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+  ::_setmode(::_fileno(stdin), _O_BINARY);
+#endif
   Value set = settings(argv[0]);
   {
     Value start = Value::object();
@@ -88,7 +104,10 @@ int main(int argc, char** argv) {
     start["args"] = Value::array();
     for (int i = 1; i < argc; ++i) start["args"].push_back(argv[i]);
     start["env"] = Value::array();
-    for (char** e = environ; e && *e; ++e) start["env"].push_back(*e);
+    bool underWine = std::getenv("WINELOADER") != nullptr;
+    for (char** e = environ; e && *e; ++e) {
+      if (!(underWine && wineOwn(*e))) start["env"].push_back(*e);
+    }
     append("starts.jsonl", ombix::base::json::Write(start) + "\n");
   }
   if (argc == 3 && std::string(argv[1]) == "check-folder") return checkFolder(set, argv[2]);
