@@ -74,7 +74,8 @@ class InstallTest : public ::testing::Test {
     agent_ = home_.path() + "/components/kx/1.2.3";
     fs::create_directories(agent_ + "/bin");
     ASSERT_TRUE(base::WritePrivate(agent_ + "/bin/kx.exe", "").has_value());
-    path_ = home_.path() + "/.local/bin/kx.cmd";
+    // In the system's own form, as the launcher names it.
+    path_ = (fs::path(home_.path()) / ".local" / "bin" / "kx.cmd").string();
   }
   LauncherResult install() { return InstallLauncherTakeover(home_.path(), home_.path() + "/components", agent_); }
   void writeLauncher(const std::string& text) {
@@ -92,8 +93,11 @@ TEST_F(InstallTest, CreatesReplacesOursAndTakesOverTheShellInstallers) {
   EXPECT_EQ(r.Path, path_);
   EXPECT_FALSE(r.TookOver);
   EXPECT_EQ(*base::ReadFile(path_), launcher(home_.path() + "/components"));
+#if !defined(_WIN32)
+  // Windows has no such permissions.
   EXPECT_EQ(fs::status(home_.path() + "/.local").permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(home_.path() + "/.local/bin").permissions(), fs::perms(0755));
+#endif
 
   writeLauncher("@echo off\r\nrem Added by the Ombix app: the kx coding agent.\r\nold\r\n");
   r = install();

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "platform/environment.h"
 
 namespace ombix::coding {
 namespace {
@@ -16,11 +17,11 @@ class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = *base::MakeTempDir("coding-probes");
-    ::unsetenv("KX_CODING_AGENT_DIR");
+    platform::UnsetEnv("KX_CODING_AGENT_DIR");
   }
   void TearDown() override {
     fs::remove_all(home_);
-    ::unsetenv("KX_CODING_AGENT_DIR");
+    platform::UnsetEnv("KX_CODING_AGENT_DIR");
   }
   void put(const std::string& rel, const std::string& text) {
     fs::create_directories(fs::path(home_ + "/" + rel).parent_path());
@@ -77,9 +78,9 @@ TEST_F(ProbeTest, AgentKeyUnderEitherNameInTheAgentFolder) {
   // The environment names another agent folder; an empty value does not.
   put("elsewhere/auth.json", R"({"ombix-claude":{"key":"k"}})");
   put(".kx/agent/auth.json", "{}");
-  ::setenv("KX_CODING_AGENT_DIR", (home_ + "/elsewhere").c_str(), 1);
+  platform::SetEnv("KX_CODING_AGENT_DIR", home_ + "/elsewhere");
   EXPECT_TRUE(KxKeyPresent(home_));
-  ::setenv("KX_CODING_AGENT_DIR", "", 1);
+  platform::SetEnv("KX_CODING_AGENT_DIR", "");
   EXPECT_FALSE(KxKeyPresent(home_));
 }
 

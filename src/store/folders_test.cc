@@ -12,6 +12,7 @@
 
 #include "base/fileio.h"
 #include "base/files.h"
+#include "platform/environment.h"
 
 namespace ombix::store {
 namespace {
@@ -26,19 +27,6 @@ mode_t modeOf(const std::string& path) {
 }
 #endif
 
-// Sets (or, with "", clears: Windows keeps no empty variables) a variable
-// of this process's environment.
-void setEnv(const char* name, const std::string& value) {
-#if defined(_WIN32)
-  ::_putenv_s(name, value.c_str());
-#else
-  if (value.empty()) {
-    ::unsetenv(name);
-  } else {
-    ::setenv(name, value.c_str(), 1);
-  }
-#endif
-}
 
 class FoldersTest : public ::testing::Test {
  protected:
@@ -47,12 +35,12 @@ class FoldersTest : public ::testing::Test {
     ASSERT_TRUE(d.has_value());
     root_ = *d;
     base_ = root_ + "/Local";
-    setEnv("LOCALAPPDATA", base_);
+    platform::SetEnv("LOCALAPPDATA", base_);
     current_ = base_ + "/Ombix App";
     legacy_ = base_ + "/Ombix Arvel";
   }
   void TearDown() override {
-    setEnv("LOCALAPPDATA", "");
+    platform::UnsetEnv("LOCALAPPDATA");
     std::filesystem::remove_all(root_);
   }
   void makeLegacyWithFile() {
@@ -73,10 +61,10 @@ TEST_F(FoldersTest, NamesComeFromTheLocalApplicationDataBase) {
   EXPECT_FALSE(FolderExists(base_));  // naming makes nothing
 
   // Without LOCALAPPDATA the base is AppData/Local under the home folder.
-  setEnv("LOCALAPPDATA", "");
-  setEnv("USERPROFILE", root_);
+  platform::UnsetEnv("LOCALAPPDATA");
+  platform::SetEnv("USERPROFILE", root_);
   EXPECT_EQ(Paths()->Current, root_ + "/AppData/Local/Ombix App");
-  setEnv("USERPROFILE", "");
+  platform::UnsetEnv("USERPROFILE");
 }
 
 TEST_F(FoldersTest, NeitherFolderExists) {
@@ -187,8 +175,8 @@ TEST_F(FoldersTest, DirTightensAnExistingFolder) {
 // environment says (the platform's own tests show it).
 TEST_F(FoldersTest, TheExportFolderPrefersTheCurrentForm) {
   std::string home = root_ + "/home";
-  setEnv("XDG_DOCUMENTS_DIR", "");
-  setEnv("USERPROFILE", home);
+  platform::UnsetEnv("XDG_DOCUMENTS_DIR");
+  platform::SetEnv("USERPROFILE", home);
   EXPECT_EQ(ExportDir(home), home + "/Documents/Ombix App/exports");
   EXPECT_FALSE(FolderExists(home + "/Documents/Ombix App/exports"));  // not made
 
@@ -197,10 +185,10 @@ TEST_F(FoldersTest, TheExportFolderPrefersTheCurrentForm) {
   ASSERT_TRUE(base::MakePrivateDirs(home + "/Documents/Ombix App/exports").has_value());
   EXPECT_EQ(ExportDir(home), home + "/Documents/Ombix App/exports");
 
-  setEnv("XDG_DOCUMENTS_DIR", root_ + "/Docs");
+  platform::SetEnv("XDG_DOCUMENTS_DIR", root_ + "/Docs");
   EXPECT_EQ(ExportDir(home), root_ + "/Docs/Ombix App/exports");
-  setEnv("XDG_DOCUMENTS_DIR", "");
-  setEnv("USERPROFILE", "");
+  platform::UnsetEnv("XDG_DOCUMENTS_DIR");
+  platform::UnsetEnv("USERPROFILE");
 }
 #endif
 
