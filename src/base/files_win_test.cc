@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fileio.h"
 #include "base/files.h"
 #include "base/wide.h"
 
@@ -66,6 +67,15 @@ TEST(FilesWin, PrivateFilesAndFoldersAreForTheUserAlone) {
   ASSERT_TRUE(WriteVia(p + ".part", p, "third", 0600).has_value());
   expectOwnerOnly(p, false);
   EXPECT_EQ(*ReadFile(p), "third");
+  // A folder made by others is tightened, and so is a file created
+  // owner-only through the file layer.
+  std::string wide = JoinPath(dir, "wide");
+  ASSERT_TRUE(std::filesystem::create_directory(wide));
+  ASSERT_TRUE(RestrictToOwner(wide).has_value());
+  expectOwnerOnly(wide, true);
+  std::string made = JoinPath(dir, "made");
+  ASSERT_TRUE(File::Open(made, kWrite | kCreate | kExclusive, 0600).has_value());
+  expectOwnerOnly(made, false);
   std::filesystem::remove_all(dir);
 }
 
