@@ -3,7 +3,9 @@
 // running helper, and kept in the protected file when Credential Manager
 // refuses; the relay's calls through the helper to the stand-in add-in
 // across a relay drop and an add-in that dies in the middle of a call; the
-// MCP SDK's client starting the command-line program's "mcp"; the tray's
+// MCP SDK's client starting the command-line program's "mcp"; the SketchUp
+// and Rhino add-ins that the program installs, started under Debian's Ruby
+// and Python, joining it; the tray's
 // icon in the notification area of a desktop on Xvfb and its menu's Quit
 // clicked by xdotool; and the release zip as the updater takes it apart.
 #include <gmock/gmock.h>
@@ -193,6 +195,47 @@ TEST_F(WindowsProgram, TheSDKClientStartsTheCommandLineProgramsMCPServer) {
   EXPECT_EQ(stop(*helper, 10s, SIGINT), 0) << helper->Stderr();
 }
 
+TEST_F(WindowsProgram, TheInstalledSketchUpAndRhinoAddinsJoinTheHelperFromLinuxInterpreters) {
+  // Wine names its own Program Files, whatever the environment says.
+  const std::string programFiles = wine::Prefix() + "/drive_c/Program Files/SketchUp";
+  std::filesystem::create_directories(programFiles + "/SketchUp 2024");
+  struct Gone {
+    std::string path;
+    ~Gone() { std::filesystem::remove_all(path); }
+  } gone{programFiles};
+  const std::string roaming = tmp_ / "Roaming";
+  const std::string plugins = roaming + "/SketchUp/SketchUp 2024/SketchUp/Plugins";
+  const std::string rhino = roaming + "/McNeel/Rhinoceros/8.0";
+  std::filesystem::create_directories(rhino + "/settings");
+  ASSERT_TRUE(base::WritePrivate(rhino + "/settings/settings-Scheme__Default.xml",
+                                 "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<settings id=\"2.0\">\r\n  <settings>\r\n"
+                                 "    <child key=\"Options\">\r\n      <child key=\"General\">\r\n"
+                                 "        <entry key=\"StartupCommands\">Grid\r\n</entry>\r\n      </child>\r\n"
+                                 "    </child>\r\n  </settings>\r\n</settings>\r\n"));
+  Outcome pass = app({"addons"}, {}, 60s);
+  ASSERT_EQ(pass.status, 0) << pass.err;
+  EXPECT_EQ(pass.out, "SketchUp 2024 \u2014 add-on installed\nRhino 8 \u2014 add-on installed\n");
+  const std::string startup = rhino + "/scripts/OmbixArvel/ombix_arvel_startup.py";
+  ASSERT_TRUE(base::FileExists(startup));
+  EXPECT_THAT(base::ReadFile(rhino + "/settings/settings-Scheme__Default.xml").value_or(""),
+              HasSubstr("-_RunPythonScript (\"" + wine::WindowsPath(startup) + "\")"));
+
+  auto helper = startHelper(current(), {}, 60s);
+  ASSERT_TRUE(helper);
+  const std::string source = ombix::testing::SourceDir();
+  auto su = Peer::Start({"/usr/bin/ruby", source + "/tests/e2e/cmd/sketchup_loader.rb", plugins}, env());
+  ASSERT_TRUE(su);
+  EXPECT_EQ((*su)->ReadLine(20s).value_or((*su)->Stderr()), "loaded");
+  EXPECT_TRUE(waitForApps("connected apps: sketchup\n", 30s)) << (*su)->Stderr();
+  su->reset();
+  auto rh = Peer::Start({"/usr/bin/python3", source + "/tests/e2e/cmd/rhino_loader.py", startup},
+                        env({{"PYTHONDONTWRITEBYTECODE", "1"}}));
+  ASSERT_TRUE(rh);
+  EXPECT_EQ((*rh)->ReadLine(20s).value_or((*rh)->Stderr()), "loaded");
+  EXPECT_TRUE(waitForApps("connected apps: rhino\n", 30s)) << (*rh)->Stderr();
+  EXPECT_EQ(stop(*helper, 10s, SIGINT), 0) << helper->Stderr();
+}
+
 TEST_F(WindowsProgram, TheTrayIconIsOnTheScreenAndItsMenusQuitEndsTheHelper) {
   const std::string shots = wine::Root() + "-screens";
   std::filesystem::create_directories(shots);
@@ -235,7 +278,9 @@ TEST_F(WindowsProgram, TheTrayIconIsOnTheScreenAndItsMenusQuitEndsTheHelper) {
 // byte for byte the build's, the first the one that runs; the windowed one
 // opens no console, its twin is the console's; and the twin from the zip
 // runs and tells its version.
-TEST_F(Home, TheReleaseZipHoldsBothProgramsAsTheUpdaterTakesThem) {
+class WindowsRelease : public Home {};
+
+TEST_F(WindowsRelease, TheZipHoldsBothProgramsAsTheUpdaterTakesThem) {
   const std::string zip = wine::Program(std::string("release/ombix-app-") + OMBIX_VERSION_TEXT + "-windows-amd64.zip");
   const std::string folder = tmp_ / "Programs/Ombix App";
   std::filesystem::create_directories(folder);
