@@ -1,8 +1,13 @@
 // Windows keeps the file of a running program: it can be renamed but not
-// replaced. The swap's renames must still put a new file in its place.
+// replaced or removed. The swap's renames must still put a new file in its
+// place, a roll-back must bring the old one back, and the clean-up must take
+// what lies aside once the program has ended.
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,6 +18,7 @@
 #include "platform/selfpath.h"
 #include "platform/successor.h"
 #include "selfupdate/fs.h"
+#include "selfupdate/swap.h"
 #include "support.h"
 
 namespace ombix::selfupdate {
@@ -28,36 +34,88 @@ TEST(RunningCopy, Run) {
   for (int i = 0; i < 600 && !fs::exists(*until); ++i) std::this_thread::sleep_for(50ms);
 }
 
-TEST(OSFSWin, ARunningProgramsFileIsRenamedAsideAndReplaced) {
-  auto self = platform::ProgramPath();
-  ASSERT_TRUE(self);
+// A copy of this test program as "ombix-app.exe" in a folder of its own,
+// running while the test works on its file.
+class OSFSWin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto self = platform::ProgramPath();
+    ASSERT_TRUE(self);
+    fs::copy_file(*self, target);
+    original = *base::ReadFile(target);
+    auto started =
+        platform::Successor::Start(target, {"--gtest_filter=RunningCopy.Run"}, {{"OMBIX_RUNNING_COPY_UNTIL", stop}});
+    ASSERT_TRUE(started) << started.error().Text();
+    child.emplace(std::move(*started));
+    std::this_thread::sleep_for(500ms);  // the image is mapped by now
+    ASSERT_FALSE(child->Wait(0ms).has_value()) << "the copy ended early";
+  }
+  void TearDown() override { end(); }
+  void end() {
+    if (!child) return;
+    ASSERT_TRUE(base::WritePrivate(stop, "x"));
+    EXPECT_EQ(child->Wait(30s), std::optional<int>(0));
+    child.reset();
+    fs::remove(stop);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (e.path().filename() != "stop") out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   ombix::testing::TempDir dir;
   std::string target = dir / "ombix-app.exe";
-  fs::copy_file(*self, target);
   std::string stop = dir / "stop";
-  auto child = platform::Successor::Start(target, {"--gtest_filter=RunningCopy.Run"},
-                                          {{"OMBIX_RUNNING_COPY_UNTIL", stop}});
-  ASSERT_TRUE(child) << child.error().Text();
-  std::this_thread::sleep_for(500ms);  // the image is mapped by now
-  ASSERT_FALSE(child->Wait(0ms).has_value()) << "the copy ended early";
-
+  std::string original;
+  std::optional<platform::Successor> child;
   OSFS os;
+};
+
+TEST_F(OSFSWin, ARunningProgramsFileIsRenamedAsideAndReplaced) {
   ASSERT_TRUE(os.WriteFile(target + ".new", "new bytes", 0755));
   auto renamed = os.Rename(target + ".new", target);
-  EXPECT_TRUE(renamed) << renamed.error().Text();
+  ASSERT_TRUE(renamed) << renamed.error().Text();
   EXPECT_EQ(*base::ReadFile(target), "new bytes");
-  EXPECT_FALSE(fs::exists(target + ".new"));
-  // The running file could not be replaced: it lies aside for the next
-  // start's clean-up.
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(names[0], "ombix-app.exe");
-  EXPECT_TRUE(names[1].starts_with("ombix-app.exe.old-")) << names[1];
+  // The running file could not be replaced: it lies aside.
+  auto n = names();
+  ASSERT_EQ(n.size(), 2u);
+  EXPECT_EQ(n[0], "ombix-app.exe");
+  EXPECT_TRUE(n[1].starts_with("ombix-app.exe.old-")) << n[1];
+}
 
-  ASSERT_TRUE(base::WritePrivate(stop, "x"));
-  EXPECT_EQ(child->Wait(30s), std::optional<int>(0));
+TEST_F(OSFSWin, TheSwapOfARunningProgramRollsBackAndItsLeftoversGoOnceItEnded) {
+  File f{target, "new bytes", {}};
+  unsigned int len = 0;
+  EVP_Digest(f.Data.data(), f.Data.size(), f.Sum.data(), &len, EVP_sha256(), nullptr);
+  Plan plan{"2", {f}};
+  auto swapped = Apply(os, &plan);
+  ASSERT_TRUE(swapped) << swapped.error().Text();
+  EXPECT_EQ(*base::ReadFile(target), "new bytes");
+  EXPECT_EQ(*base::ReadFile(target + ".previous"), original);
+
+  auto back = Rollback(os, *swapped);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*base::ReadFile(target), original);
+  EXPECT_EQ(*base::ReadFile(target + ".failed"), "new bytes");
+
+  // What stands aside is the running image: it stays until the program ends.
+  auto aside = [&] {
+    auto n = names();
+    return std::count_if(n.begin(), n.end(), [](const std::string& s) { return s.find(".old-") != std::string::npos; });
+  };
+  ASSERT_GE(aside(), 1);
+  Cleanup(os, dir.path(), {"ombix-app.exe"});
+  EXPECT_GE(aside(), 1);
+  end();
+  auto removed = Cleanup(os, dir.path(), {"ombix-app.exe"});
+  EXPECT_FALSE(removed.empty());
+  EXPECT_EQ(aside(), 0);
+  EXPECT_EQ(names(), (std::vector<std::string>{"ombix-app.exe", "ombix-app.exe.previous"}));
+  EXPECT_EQ(*base::ReadFile(target), original);
 }
 
 }  // namespace
