@@ -4,6 +4,7 @@
 // target each replace it whole.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,12 @@ bool FileExists(const std::string& path);
 
 // A fresh owner-only temporary folder, removed by the caller.
 Result<std::string> MakeTempDir(std::string_view prefix);
+
+// A UTF-8 path as the standard library's path, and back: std::filesystem
+// reads and writes narrow text in the ANSI code page on Windows, which
+// loses what it cannot spell; these keep UTF-8 on every system.
+std::filesystem::path FsPath(std::string_view utf8);
+std::string PathText(const std::filesystem::path& p);
 
 // Joins path pieces with "/".
 std::string JoinPath(std::string_view a, std::string_view b);

@@ -29,6 +29,16 @@ class FilesTest : public ::testing::Test {
 
 // Who may open what the private write and the folder maker make is the
 // platform's own matter: files_posix_test.cc and files_win_test.cc.
+// Paths beyond ASCII keep their UTF-8 through the standard library's path,
+// whatever the system's code page.
+TEST(FsPath, UTF8ComesBackAsItWent) {
+  const std::string folder = "J\xC3\xBCrgen/\xCF\x83\xCF\x87\xCE\xAD\xCE\xB4\xCE\xB9\xCE\xBF";
+  std::filesystem::path p = FsPath(folder + "/plan.txt");
+  EXPECT_EQ(PathText(p.filename()), "plan.txt");
+  EXPECT_EQ(PathText(p.parent_path().filename()), "\xCF\x83\xCF\x87\xCE\xAD\xCE\xB4\xCE\xB9\xCE\xBF");
+  EXPECT_EQ(PathText(FsPath(folder)), folder);
+}
+
 TEST_F(FilesTest, PrivateWriteReplacesWhole) {
   std::string p = JoinPath(dir_, "state.json");
   ASSERT_TRUE(WritePrivate(p, "first version", Sync::kYes).has_value());

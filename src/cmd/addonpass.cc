@@ -44,7 +44,7 @@ std::vector<prefs::Addon> restartNotes(const std::vector<addons::Result>& result
 
 void dropLegacyBridge(const std::string& stateDir, const std::string& legacyDir) {
   if (legacyDir.empty()) return;
-  if (fs::path(legacyDir).lexically_normal() == fs::path(stateDir).lexically_normal()) return;
+  if (base::FsPath(legacyDir).lexically_normal() == base::FsPath(stateDir).lexically_normal()) return;
   std::error_code ec;
   fs::remove(base::JoinPath(legacyDir, "bridge.json"), ec);
   fs::remove(legacyDir, ec);  // only an empty folder goes

@@ -120,9 +120,15 @@ class PassTest : public ::testing::Test {
     web.Serve(std::string(kBase) + "latest.json", manifest);
     web.Serve(std::string(kBase) + "latest.json.sig", signer.Sign(manifest));
   }
-  // The setup tool's stand-in for the refresh: a script that answers one line.
+  // The setup tool's stand-in for the refresh: a script that answers one
+  // line; on Windows a program that names its version's folder.
   static Tree setupTool(const std::string& version) {
+#ifdef OMBIX_SETUP_STANDIN
+    (void)version;
+    return {{"ombix-setup.exe", base::ReadFile(OMBIX_SETUP_STANDIN).value_or(""), true}};
+#else
     return {{"ombix-setup.exe", "#!/bin/sh\necho \"refreshed by " + version + "\"\n", true}};
+#endif
   }
   static std::string noise(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);

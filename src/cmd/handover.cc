@@ -15,9 +15,15 @@
 namespace ombix::cmd {
 bool onTrialOrStarted(const selfupdate::State& s) { return s.Status == "trial" || s.Status == "started"; }
 
+// Trailing separators go, but not the root's own ("/", "C:\\"); on Windows
+// the normal form spells every separator as a backslash.
 std::string cleaned(const std::string& path) {
-  std::string p = std::filesystem::path(path).lexically_normal().string();
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const std::filesystem::path normal = base::FsPath(path).lexically_normal();
+  std::string p = base::PathText(normal);
+  const std::size_t root = base::PathText(normal.root_path()).size();
+  while (p.size() > 1 && p.size() > root && (p.back() == '/' || p.back() == std::filesystem::path::preferred_separator)) {
+    p.pop_back();
+  }
   return p;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "platform/environment.h"
+#include "platform/knownfolders.h"
 #include "cmd/exitcode.h"
 #include "cmd/relay.h"
 #include "env/env.h"
@@ -52,7 +53,9 @@ TEST(OptionsIn, TheAppGetsThisProgramAndItsFolders) {
   EXPECT_EQ(o.Platform, "windows");
   EXPECT_EQ(o.StateDir, dir);
   EXPECT_TRUE(o.Secrets);
-  EXPECT_EQ(o.ExportDir, *root + "/home/Documents/Ombix App/exports");
+  // The user's Documents folder: the known folder on Windows, the one set
+  // above elsewhere.
+  EXPECT_EQ(o.ExportDir, platform::DocumentsDir() + "/Ombix App/exports");
   EXPECT_EQ(o.Port, 0);
   EXPECT_FALSE(o.Asker);
   ASSERT_TRUE(o.RelayURLFunc);

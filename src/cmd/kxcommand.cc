@@ -32,9 +32,9 @@ const char kRemoteUsage[] = "usage: ombix-app kx remote-approvals on|off|status"
 // folder made absolute against the working folder, in its plain form.
 base::Result<std::string> absolute(const std::string& folder) {
   std::error_code ec;
-  fs::path p = fs::absolute(folder.empty() ? fs::path(".") : fs::path(folder), ec);
+  fs::path p = fs::absolute(folder.empty() ? fs::path(".") : base::FsPath(folder), ec);
   if (ec) return base::Errorf("could not make {} absolute: {}", base::Quote(folder), ec.message());
-  std::string s = p.lexically_normal().string();
+  std::string s = base::PathText(p.lexically_normal());
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
 }
@@ -42,9 +42,9 @@ base::Result<std::string> absolute(const std::string& folder) {
 // path with its symbolic links resolved, when it exists.
 std::optional<std::string> resolved(const std::string& path) {
   std::error_code ec;
-  fs::path p = fs::canonical(path, ec);
+  fs::path p = fs::canonical(base::FsPath(path), ec);
   if (ec) return std::nullopt;
-  return p.string();
+  return base::PathText(p);
 }
 
 // Equal under Unicode simple case folding, code point by code point.
@@ -88,7 +88,7 @@ base::Status addFolder(const std::string& dir, const std::string& folder, std::o
   std::string abs = TRY(absolute(folder));
   folderCheck got = TRY(check(abs));
   if (!got.Refusal.empty()) return base::Error(got.Refusal);
-  if (got.Path.empty() || !fs::path(got.Path).is_absolute()) {
+  if (got.Path.empty() || !base::FsPath(got.Path).is_absolute()) {
     return base::Error("the remote coding host gave no path for this folder");
   }
   std::vector<std::string> folders = readFolders(dir);

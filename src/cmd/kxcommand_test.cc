@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "base/files.h"
@@ -37,6 +38,9 @@ class KXFiles : public ::testing::Test {
     });
   }
   std::string folders() { return base::ReadFile(dir_ + "/folders.json").value_or("(none)"); }
+  // A folder as the command names it once it made it absolute: in the
+  // system's own spelling (backslashes on Windows).
+  static std::string native(const std::string& path) { return base::PathText(base::FsPath(path).lexically_normal()); }
 
   ombix::testing::TempDir tmp_;
   std::string root_ = tmp_.path(), dir_ = root_ + "/Ombix App/kx";
@@ -68,7 +72,9 @@ TEST_F(KXFiles, TheFolderListIsSortedIndentedAndReadBackInItsOrder) {
 
   ASSERT_TRUE(writeFolders(dir_, {"/q", "/p"}));
   EXPECT_EQ(folders(), "[\n  \"/p\",\n  \"/q\"\n]\n");
-  EXPECT_EQ(fs::status(dir_ + "/folders.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  if (auto mode = ombix::testing::PosixMode(dir_ + "/folders.json")) {
+    EXPECT_EQ(*mode, 0600u);
+  }
   for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().filename(), "folders.json");
 }
 
@@ -116,15 +122,17 @@ TEST_F(KXFiles, AddStoresTheHostsPathOnceAndRemoveMatchesCaseAndLinks) {
 
 TEST_F(KXFiles, RemovalFoldsCaseBeyondASCII) {
   ASSERT_TRUE(base::MakePrivateDirs(dir_));
-  ASSERT_TRUE(writeFolders(dir_, {"/home/\xc3\x89mile/\xce\xa3\xcf\x87\xce\xad\xce\xb4\xce\xb9\xce\xbf", "/keep"}));
-  ASSERT_TRUE(kx({"folders", "remove", "/HOME/\xc3\xa9MILE/\xcf\x83\xcf\x87\xce\xad\xce\xb4\xce\xb9\xce\xbf"}));
-  EXPECT_EQ(folders(), "[\n  \"/keep\"\n]\n");
+  const std::string keep = native(root_ + "/keep");
+  ASSERT_TRUE(writeFolders(
+      dir_, {native(root_ + "/home/\xc3\x89mile/\xce\xa3\xcf\x87\xce\xad\xce\xb4\xce\xb9\xce\xbf"), keep}));
+  ASSERT_TRUE(kx({"folders", "remove", root_ + "/HOME/\xc3\xa9MILE/\xcf\x83\xcf\x87\xce\xad\xce\xb4\xce\xb9\xce\xbf"}));
+  EXPECT_EQ(folders(), foldersText({keep}));
 }
 
 TEST_F(KXFiles, AHostAnswerThatIsNoAbsolutePathIsAnError) {
   for (const std::string& answer : {std::string(""), std::string("relative/path")}) {
-    hosts_["/p"] = answer;
-    auto st = kx({"folders", "add", "/p"});
+    hosts_[native(root_ + "/p")] = answer;
+    auto st = kx({"folders", "add", root_ + "/p"});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "the remote coding host gave no path for this folder");
   }
@@ -166,11 +174,16 @@ TEST(KXApprovals, AnAnswerIsRenamedIntoPlaceUnderSixteenHexDigits) {
   auto second = writeAnswer(*d, "c2", false);
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
-  EXPECT_THAT(*first, ::testing::MatchesRegex(".*/answers/[0-9a-f]{16}\\.json"));
+  // (GoogleTest's own regular expressions on Windows know no classes.)
+  EXPECT_TRUE(std::regex_match(*first, std::regex(".*/answers/[0-9a-f]{16}\\.json"))) << *first;
   EXPECT_EQ(base::ReadFile(*first).value_or(""), R"({"allow":true,"call":"call \"1\""})");
   EXPECT_EQ(base::ReadFile(*second).value_or(""), R"({"allow":false,"call":"c2"})");
-  EXPECT_EQ(fs::status(*d + "/answers").permissions(), fs::perms::owner_all);
-  EXPECT_EQ(fs::status(*first).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  if (auto mode = ombix::testing::PosixMode(*d + "/answers")) {
+    EXPECT_EQ(*mode, 0700u);
+  }
+  if (auto mode = ombix::testing::PosixMode(*first)) {
+    EXPECT_EQ(*mode, 0600u);
+  }
   int files = 0;
   for (const auto& e : fs::directory_iterator(*d + "/answers")) {
     ++files;
@@ -242,7 +255,9 @@ TEST(KXFolderCheck, ShellWordsReadBackAsTheyWere) {
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(shellWord(in), want);
-    // What the shell makes of it is the value itself.
+#ifndef _WIN32
+    // What the shell makes of it is the value itself (Windows has no POSIX
+    // shell to ask).
     std::string cmd = "printf %s " + shellWord(in);
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_TRUE(p);
@@ -251,6 +266,7 @@ TEST(KXFolderCheck, ShellWordsReadBackAsTheyWere) {
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) got.append(buf, n);
     ::pclose(p);
     EXPECT_EQ(got, in) << cmd;
+#endif
   }
 }
 

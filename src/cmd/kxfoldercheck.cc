@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/context.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "cmd/printable.h"
 #include "components/store.h"
@@ -85,7 +86,7 @@ base::Result<folderCheck> checkFolderOutput(const base::Result<platform::Outcome
 }
 
 base::Result<folderCheck> hostFolderCheck(const std::string& kxDir, const std::string& folder) {
-  std::string stateFolder = std::filesystem::path(kxDir).parent_path().string();
+  std::string stateFolder = base::PathText(base::FsPath(kxDir).parent_path());
   auto use = components::In(stateFolder).Use("kx");
   if (!use) {
     return base::Error("remote coding is not installed on this computer yet (the Ombix app installs it with its next update)");

@@ -4,21 +4,19 @@
 #include <system_error>
 
 #include "autostart/autostart.h"
-#include "cmd/procenv.h"
+#include "base/files.h"
+#include "platform/knownfolders.h"
 #include "platform/selfpath.h"
 
 namespace ombix::cmd {
 
-std::string tempFolder() {
-  std::string t = processLookup("TMPDIR").value_or("");
-  return t.empty() ? "/tmp" : t;
-}
+std::string tempFolder() { return platform::TempDir(); }
 
 base::Result<std::string> loginTarget() {
   std::string exe = TRY(platform::ProgramPath());
   std::error_code ec;
-  std::filesystem::path real = std::filesystem::canonical(exe, ec);
-  if (!ec) exe = real.string();
+  std::filesystem::path real = std::filesystem::canonical(base::FsPath(exe), ec);
+  if (!ec) exe = base::PathText(real);
   return autostart::Target("windows", exe, tempFolder());
 }
 

@@ -17,7 +17,7 @@ inline constexpr const char kAutostartUsage[] = "usage: ombix-app autostart on|o
 // folder.
 base::Result<std::string> loginTarget();
 
-// The temporary folder: TMPDIR, else "/tmp".
+// The system's temporary folder (platform::TempDir).
 std::string tempFolder();
 
 // "autostart on" or "autostart off".

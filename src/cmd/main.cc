@@ -9,6 +9,7 @@
 #include "cmd/cli.h"
 #include "cmd/helper.h"
 #include "cmd/updatelog.h"
+#include "platform/environment.h"
 #include "platform/memory.h"
 #include "platform/selfpath.h"
 #include "prefs/prefs.h"
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
   // The program's own path is read before an update can swap its file: the
   // system's link then names the replaced file, not the program's place.
   (void)ombix::platform::ProgramPath();
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = ombix::platform::ProgramArguments(argc, argv);
   ombix::prefs::OnDamaged(ombix::cmd::reportDamagedPrefs);
   int code = ombix::cmd::exitStatus(ombix::cmd::run(args), std::cerr);
   if (ombix::cmd::abandonedTasks()) {

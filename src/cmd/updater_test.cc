@@ -127,6 +127,9 @@ class UpdaterTest : public ::testing::Test {
     prog = root + "/prog";
     state = root + "/state";
     ASSERT_TRUE(base::MakePrivateDirs(prog) && base::MakePrivateDirs(state));
+    // The program's folder as the updater names it (its location is made
+    // canonical: on Windows that spells the folder with backslashes).
+    prog = std::filesystem::canonical(prog).string();
     ASSERT_TRUE(base::WritePrivate(app(), "A-app") && base::WritePrivate(cli(), "A-cli"));
     fapp = std::make_shared<fakeApp>(clock);
     u.app = fapp;
@@ -605,7 +608,7 @@ TEST_F(ProveTest, AnOnlineSwapThatNeverConnectsGoesBackAfterThreeMinutes) {
   // The end of the run starts the restored version, handed off.
   EXPECT_TRUE(u.Restart());
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].program, app());
+  EXPECT_EQ(starts[0].program, u.loc.Exe);
   EXPECT_EQ(starts[0].args, std::vector<std::string>{"run"});
   EXPECT_EQ(starts[0].env, selfupdate::HandOffEnvs());
   EXPECT_THAT(updateLog(), HasSubstr("starting 0.9.21 again"));
@@ -778,6 +781,8 @@ class RenameTest : public UpdaterTest {
     };
   }
   std::string old() const { return prog + "/ombix-arvel.exe"; }
+  // The running program as the updater names it.
+  std::string running() const { return u.loc.Exe; }
   // The program the login item starts, or "" when there is none.
   std::string loginItem() {
     auto v = reg.GetValue(platform::Hive::kCurrentUser, platform::View::k64, kRun, autostart::Labels()[0]);
@@ -822,7 +827,7 @@ TEST_F(RenameTest, TheCopyUnderTheCurrentNameStartsWithTheMarkerAndThisRunEndsOn
   EXPECT_EQ(loginItem(), "\"" + app() + "\" run");
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].program, app());
-  EXPECT_EQ(starts[0].env, std::vector<std::string>{"OMBIX_APP_RENAMED_FROM=" + old()});
+  EXPECT_EQ(starts[0].env, std::vector<std::string>{"OMBIX_APP_RENAMED_FROM=" + running()});
   EXPECT_EQ(starts[0].args, std::vector<std::string>{"run"});
   EXPECT_FALSE(procs[0]->killed);
   EXPECT_THAT(updateLog(), HasSubstr("now running as " + app() + " (pid 5001); ombix-arvel.exe goes at a later start"));
@@ -837,7 +842,7 @@ TEST_F(RenameTest, ACopyThatNeverAcknowledgesIsKilledTheLoginItemPointsBackAndTh
   EXPECT_EQ(acquiredAt, std::vector<std::string>{"/run/ombix.lock"});
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_TRUE(procs[0]->killed);
-  EXPECT_EQ(loginItem(), "\"" + old() + "\" run");
+  EXPECT_EQ(loginItem(), "\"" + running() + "\" run");
   EXPECT_EQ(prefs::Load(state)->RenameFailed, "0.9.21");
   EXPECT_THAT(updateLog(), HasSubstr("could not move to the name ombix-app.exe: the copy under the new name would not "
                                      "start: it did not start in time"));
@@ -866,7 +871,7 @@ TEST_F(RenameTest, FailuresOfTheStartAndOfTheLock) {
   EXPECT_EQ(held, 0);
   EXPECT_THAT(updateLog(), HasSubstr("the copy under the new name would not start: permission denied"));
   EXPECT_THAT(updateLog(), HasSubstr("another copy took over meanwhile; this one ends"));
-  EXPECT_EQ(loginItem(), "\"" + old() + "\" run");
+  EXPECT_EQ(loginItem(), "\"" + running() + "\" run");
 
   // A copy that cannot be written keeps the lock and the login item.
   ASSERT_TRUE(prefs::Update(state, [](prefs::Prefs& p) { p.RenameFailed.clear(); }));
@@ -921,7 +926,7 @@ TEST_F(RenameTest, AStateFolderMovedByTheCopyGetsTheRecordAndTheProgramStartsAga
   EXPECT_TRUE(endNow);
   EXPECT_FALSE(kept.Held());
   ASSERT_EQ(starts.size(), 2u);
-  EXPECT_EQ(starts[1].program, old());
+  EXPECT_EQ(starts[1].program, running());
   EXPECT_TRUE(starts[1].env.empty());
   EXPECT_EQ(prefs::Load(current)->RenameFailed, "0.9.21");
   EXPECT_THAT(read(current + "/update.log"),

@@ -16,6 +16,10 @@ void SetEnv(const std::string& name, const std::string& value) { ::setenv(name.c
 
 void UnsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
 long ProcessID() { return static_cast<long>(::getpid()); }
 
 }  // namespace ombix::platform

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <shellapi.h>
 
 #include "base/wide.h"
 #include "platform/environment.h"
@@ -38,6 +39,18 @@ void SetEnv(const std::string& name, const std::string& value) {
 
 void UnsetEnv(const std::string& name) {
   if (auto wname = base::Widen(name); wname.has_value()) ::SetEnvironmentVariableW(wname->c_str(), nullptr);
+}
+
+// The system splits its command line as the C runtime does; argv is used
+// only when it cannot.
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (!wide) return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+  std::vector<std::string> args;
+  for (int i = 1; i < n; ++i) args.push_back(base::Narrow(wide[i]));
+  ::LocalFree(wide);
+  return args;
 }
 
 long ProcessID() { return static_cast<long>(::GetCurrentProcessId()); }

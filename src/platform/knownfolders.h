@@ -19,6 +19,10 @@ std::string DocumentsUnderHome();
 std::string LocalAppDataDir();
 std::string RoamingAppDataDir();
 
+// The system's temporary folder: GetTempPathW's on Windows (without its
+// final backslash), else TMPDIR, else "/tmp".
+std::string TempDir();
+
 // The environment variable's value as UTF-8 (on Windows read as the
 // system's UTF-16, whatever the code page); "" when it is unset.
 std::string EnvValue(const char* name);

@@ -7,4 +7,9 @@ std::string DocumentsDir() {
   return DocumentsUnderHome();
 }
 
+std::string TempDir() {
+  std::string t = EnvValue("TMPDIR");
+  return t.empty() ? "/tmp" : t;
+}
+
 }  // namespace ombix::platform

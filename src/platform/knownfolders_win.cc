@@ -17,4 +17,13 @@ std::string DocumentsDir() {
   return out.empty() ? DocumentsUnderHome() : out;
 }
 
+std::string TempDir() {
+  wchar_t buf[MAX_PATH + 1];
+  DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
+  if (n == 0 || n > MAX_PATH) return "";
+  std::wstring_view path(buf, n);
+  while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.remove_suffix(1);
+  return base::Narrow(path);
+}
+
 }  // namespace ombix::platform

@@ -23,6 +23,17 @@ TEST(KnownFoldersWin, TheEnvironmentIsReadAsUtf8) {
   EXPECT_EQ(EnvValue("OMBIX_NOT_SET_ANYWHERE"), "");
 }
 
+// The system's temporary folder follows TMP as Windows reads it, without the
+// final backslash that the system gives.
+TEST(KnownFoldersWin, TheTemporaryFolderIsTheSystemsOwn) {
+  const std::string saved = EnvValue("TMP");
+  const std::string folder = "C:\\Users\\J\xC3\xBCrgen\\Tmp";
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"TMP", base::Widen(folder + "\\")->c_str()));
+  EXPECT_EQ(TempDir(), folder);
+  ::SetEnvironmentVariableW(L"TMP", saved.empty() ? nullptr : base::Widen(saved)->c_str());
+  EXPECT_FALSE(TempDir().empty());
+}
+
 TEST(KnownFoldersWin, DocumentsIsTheUsersFolderAndTheHostHasAName) {
   std::string docs = DocumentsDir();
   ASSERT_FALSE(docs.empty());

@@ -12,6 +12,7 @@
 #include "base/wide.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/successor.h"
 #include "platform/win_testutil.h"
@@ -34,17 +35,15 @@ void say(const std::string& s) {
   ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), s.data(), static_cast<DWORD>(s.size()), &n, nullptr);
 }
 
-// The child's arguments after "--", as the C runtime reads its command line.
+// The child's arguments after "--", as the program's entry reads them
+// (ProgramArguments: UTF-8 whatever the code page).
 std::vector<std::string> childArgs() {
-  int argc = 0;
-  wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
   std::vector<std::string> out;
   bool after = false;
-  for (int i = 0; i < argc; ++i) {
-    if (after) out.push_back(base::Narrow(argv[i]));
-    if (std::wstring_view(argv[i]) == L"--") after = true;
+  for (const std::string& a : ProgramArguments(__argc, __argv)) {
+    if (after) out.push_back(a);
+    if (a == "--") after = true;
   }
-  ::LocalFree(argv);
   return out;
 }
 

@@ -8,15 +8,24 @@
 #include "base/files.h"
 
 namespace ombix::selfupdate {
+
+// A Windows path may be spelt with either separator: the system names the
+// running program with backslashes, the program's own joins use slashes.
+#ifdef _WIN32
+constexpr const char* kSeparators = "/\\";
+#else
+constexpr const char* kSeparators = "/";
+#endif
+
 std::string DirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
+  auto slash = path.find_last_of(kSeparators);
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
 
 std::string BaseOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
+  auto slash = path.find_last_of(kSeparators);
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
