@@ -17,6 +17,8 @@
 //                           (to the name with ".old-1" appended), each
 //                           "refused" or "done", and a new file then written
 //                           in its place
+//   fetch URL               the body at URL through the updater's HTTPS
+//                           fetcher, which trusts the system's roots
 //   tray                    a blue icon in the notification area whose menu
 //                           has "Probe item" (prints "clicked", ends) and "Quit"
 #include <algorithm>
@@ -37,6 +39,8 @@
 #include "platform/selfpath.h"
 #include "platform/signals.h"
 #include "platform/tray.h"
+#include "update/fetcher.h"
+#include "update/http_fetcher.h"
 
 namespace {
 
@@ -154,6 +158,15 @@ int main(int argc, char** argv) {
   if (cmd == "listen") return listenOnce();
   if (cmd == "tray") return trayOnce();
   if (cmd == "own-file") return ownFile();
+  if (cmd == "fetch" && argc > 2) {
+    auto body = update::readAll(base::Context::Background(), update::HTTPFetcher(), argv[2], 1 << 20);
+    if (!body) {
+      std::cerr << body.error().Text() << "\n";
+      return 1;
+    }
+    std::cout << *body;
+    return 0;
+  }
   if (cmd == "wait") {
     platform::ConsoleSignals signals;
     std::cout << "waiting" << std::endl;
@@ -175,6 +188,6 @@ int main(int argc, char** argv) {
     std::cout << *v << "\n";
     return 0;
   }
-  std::cerr << "usage: wine_probe folders|env NAME|write TEXT|streams|exit N|listen|wait|own-file|tray|cred-write TARGET VALUE|cred-read TARGET\n";
+  std::cerr << "usage: wine_probe folders|env NAME|write TEXT|streams|exit N|listen|wait|own-file|fetch URL|tray|cred-write TARGET VALUE|cred-read TARGET\n";
   return 2;
 }

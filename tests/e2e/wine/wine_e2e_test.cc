@@ -4,15 +4,20 @@
 // program's loopback port reached from Linux; Credential Manager as the
 // user's, kept for the next process, and made to refuse; the notification
 // area of a desktop on Xvfb, its icon seen on the screen and its menu
-// clicked by xdotool.
+// clicked by xdotool; the updater's HTTPS fetcher reaching nginx on Linux
+// through a test CA.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "base/files.h"
 #include "base/net.h"
+#include "site.h"
 #include "wine.h"
 
 namespace ombix::testing {
@@ -140,6 +145,42 @@ TEST_F(WineHarness, ARunningProgramsFileIsRenamedAsideNeverDeletedOrOverwritten)
   EXPECT_EQ(r.out, "delete refused\noverwrite refused\nrename done\nnew written\n");
   EXPECT_EQ(base::ReadFile(copy + ".old-1").value_or(""), base::ReadFile(probe_).value_or("<none>"));
   EXPECT_EQ(base::ReadFile(copy).value_or(""), "new");
+}
+
+// Wine's system root store is the host's CA bundle (drive Z: is the host's
+// root): a program started in a mount namespace whose bundle also holds the
+// site's test CA trusts the site. Wine then keeps those roots in the
+// prefix's registry, so the CA stays trusted in this run's prefix.
+TEST_F(WineHarness, TheUpdatersFetcherReachesTheSiteThroughItsTestCA) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  auto site = UpdateSite::Start("");
+  ASSERT_TRUE(site) << site.error().Text();
+  ASSERT_TRUE((*site)->Put("hello.txt", "hello over tls\n"));
+  const std::string bundle = tmp_ / "ca-bundle.crt";
+  ASSERT_TRUE(base::WritePrivate(bundle, base::ReadFile("/etc/ssl/certs/ca-certificates.crt").value_or("") + "\n" +
+                                             base::ReadFile((*site)->CAFile()).value_or("")));
+  // Wine checks a certificate's DNS names only: the site by its name.
+  const std::string url = "https://localhost:" + std::to_string((*site)->Port()) + "/hello.txt";
+  std::vector<std::string> argv = {"unshare", "-m", "sh", "-c",
+                                   "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"", bundle};
+  for (const auto& w : wine::Command(probe_)) argv.push_back(w);
+  argv.insert(argv.end(), {"fetch", url});
+  // Wine does not always see a root that the bundle gained in the first
+  // process after the change; the next one does.
+  std::string failures;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto p = Peer::Start(argv, wine::Environment(home()));
+    ASSERT_TRUE(p) << p.error().Text();
+    auto st = (*p)->Wait(60s);
+    if (st == 0) {
+      EXPECT_EQ((*p)->Unread(), "hello over tls\r\n") << "the body, through the console's line ends";
+      if (attempt > 0) std::cerr << "fetched at attempt " << attempt + 1 << " after: " << failures;
+      return;
+    }
+    failures += (*p)->Stderr();
+    std::this_thread::sleep_for(1s);
+  }
+  ADD_FAILURE() << "the site was never reached: " << failures;
 }
 
 // The screenshots go beside the run's prefix ("wine-screens"), for a person
