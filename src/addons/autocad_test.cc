@@ -80,7 +80,7 @@ TEST_F(AutoCADStep, InstallsWithTheInstallsNote) {
   r = one();
   EXPECT_EQ(r.Status, kInstalled);
   EXPECT_EQ(r.Note, "AutoCAD is open: close it and start it again so it loads the listener.");
-  EXPECT_EQ(trusted(key), bundle() + "/Contents");
+  EXPECT_EQ(trusted(key), base::NativePath(bundle() + "/Contents"));
 }
 
 TEST_F(AutoCADStep, ANewerBundleIsKeptAndTheLegacyOneGoes) {
@@ -110,11 +110,11 @@ TEST_F(AutoCADStep, AnotherListenerOrOnlyTheLegacyBundleIsUpdated) {
   const std::string key = profileKey();
   bundleAt(legacy(), "0.6.0", "(princ)");
   ASSERT_TRUE(reg_.SetValue(Hive::kCurrentUser, View::k64, key, "TRUSTEDPATHS",
-                            {RegValue::Type::kString, legacy() + "/Contents;C:\\Mine", 0})
+                            {RegValue::Type::kString, base::NativePath(legacy() + "/Contents") + ";C:\\Mine", 0})
                   .has_value());
   EXPECT_EQ(one().Status, kUpdated);
   EXPECT_FALSE(fs::exists(legacy()));
-  EXPECT_EQ(trusted(key), "C:\\Mine;" + bundle() + "/Contents");
+  EXPECT_EQ(trusted(key), "C:\\Mine;" + base::NativePath(bundle() + "/Contents"));
 }
 
 TEST_F(AutoCADStep, FailuresCarryTheirText) {

@@ -3,7 +3,9 @@
 # and carried byte for byte. The bytes go in through the assembler's .incbin,
 # so that a few MiB embed as quickly as a few KiB; each file's SHA-256 stands
 # in the source so that a changed file always changes the compiled text.
-#   cmake -DTREES=<prefix>=<folder>,... -DOUT=<source> -P embed.cmake
+#   cmake -DTREES=<prefix>=<folder>,... -DOUT=<source> [-DCOFF=ON] -P embed.cmake
+# COFF (the Windows objects) has no section stack: the bytes go to its
+# read-only data section and the code section is named again after them.
 string(REPLACE "," ";" TREES "${TREES}")
 set(entries)
 foreach(tree IN LISTS TREES)
@@ -21,6 +23,14 @@ foreach(tree IN LISTS TREES)
 endforeach()
 list(SORT entries COMPARE STRING CASE SENSITIVE)
 
+if(COFF)
+  set(open_section ".section .rdata,\\\"dr\\\"")
+  set(close_section ".text")
+else()
+  set(open_section ".section .rodata")
+  set(close_section ".previous")
+endif()
+
 set(blobs "")
 set(table "")
 set(n 0)
@@ -32,7 +42,7 @@ foreach(entry IN LISTS entries)
   file(SIZE "${path}" size)
   file(SHA256 "${path}" sum)
   string(APPEND blobs "// ${name} sha256 ${sum}
-asm(\".section .rodata\\n.balign 16\\nombix_addons_blob_${n}:\\n.incbin \\\"${path}\\\"\\n.byte 0\\n.previous\");
+asm(\"${open_section}\\n.balign 16\\nombix_addons_blob_${n}:\\n.incbin \\\"${path}\\\"\\n.byte 0\\n${close_section}\");
 extern \"C\" const char ombix_addons_blob_${n}[];
 ")
   string(APPEND table "    {\"${name}\", ombix_addons_blob_${n}, ${size}},\n")

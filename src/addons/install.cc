@@ -10,6 +10,7 @@
 
 #include "addons/addons.h"
 #include "addons/embedded_table.h"
+#include "base/fileio.h"
 #include "base/files.h"
 #include "update/newer.h"
 
@@ -33,23 +34,26 @@ base::Result<std::vector<file>> embedded(std::string_view root) {
 
 bool isDir(const std::string& path) {
   std::error_code ec;
-  return fs::is_directory(path, ec);
+  return fs::is_directory(base::FsPath(path), ec);
 }
 
 namespace {
 
+std::string nameOf(const std::string& path) { return base::PathText(base::FsPath(path).filename()); }
+
 base::Status writeTemp(const std::string& tmp, std::string_view data) {
   std::error_code ec;
-  fs::remove(tmp, ec);
-  std::FILE* f = std::fopen(tmp.c_str(), "wbe");
-  if (!f) return base::Errorf("cannot write {}: {}", fs::path(tmp).filename().string(), std::strerror(errno));
-  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) {
-    fs::remove(tmp, ec);
-    return base::Errorf("cannot write {}", fs::path(tmp).filename().string());
+  fs::remove(base::FsPath(tmp), ec);
+  auto f = base::File::Open(tmp, base::kWrite | base::kCreate | base::kTruncate, 0644);
+  if (!f.has_value()) return base::Wrapf(f.error(), "cannot write {}", nameOf(tmp));
+  auto st = f->WriteAll(data);
+  if (st.has_value()) st = f->Close();
+  if (!st.has_value()) {
+    fs::remove(base::FsPath(tmp), ec);
+    return base::Wrapf(st.error(), "cannot write {}", nameOf(tmp));
   }
-  fs::permissions(tmp, fs::perms(0644), ec);
+  // Whatever the umask took: the CAD program reads what it loads.
+  (void)f->SetMode(0644);
   return base::Ok();
 }
 
@@ -66,14 +70,15 @@ base::Status writeFile(const std::string& path, std::string_view data) {
   const std::string tmp = path + ".ombix-tmp";
   TRY(writeTemp(tmp, data));
   std::error_code ec;
-  fs::rename(tmp, path, ec);
+  const fs::path from = base::FsPath(tmp), to = base::FsPath(path);
+  fs::rename(from, to, ec);
   if (!ec) return base::Ok();
   std::error_code ignored;
-  fs::remove(path, ignored);
-  fs::rename(tmp, path, ec);
+  fs::remove(to, ignored);
+  fs::rename(from, to, ec);
   if (!ec) return base::Ok();
-  fs::remove(tmp, ignored);
-  return base::Errorf("cannot replace {}: {}", fs::path(path).filename().string(), ec.message());
+  fs::remove(from, ignored);
+  return base::Errorf("cannot replace {}: {}", nameOf(path), ec.message());
 }
 
 std::pair<Status, std::optional<base::Error>> installTree(const std::string& root, const std::vector<file>& payload,
@@ -105,20 +110,20 @@ std::pair<Status, std::optional<base::Error>> installTree(const std::string& roo
   std::set<fs::path> written;
   for (const auto& f : payload) {
     const std::string path = base::JoinPath(root, f.rel);
-    const fs::path dir = fs::path(path).parent_path();
+    const fs::path dir = base::FsPath(path).parent_path();
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return {kFailed, base::Errorf("cannot create {}: {}", dir.string(), ec.message())};
+    if (ec) return {kFailed, base::Errorf("cannot create {}: {}", base::PathText(dir), ec.message())};
     if (auto st = writeFile(path, f.data); !st.has_value()) return {kFailed, st.error()};
-    written.insert(fs::path(path).lexically_normal());
+    written.insert(base::FsPath(path).lexically_normal());
   }
 
   std::error_code ec;
-  for (fs::directory_iterator it(base::JoinPath(root, packageDir), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(base::FsPath(base::JoinPath(root, packageDir)), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code dirErr;
     if (it->is_directory(dirErr)) continue;
     if (written.count(it->path().lexically_normal())) continue;
-    std::string ext = it->path().extension().string();
+    std::string ext = base::PathText(it->path().extension());
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
     if (ext == ".rb" || ext == ".py" || ext == ".json") {
       std::error_code ignored;

@@ -41,10 +41,10 @@ int yearIn(const std::string& name) {
 
 void foldersYears(const std::string& dir, std::string_view prefix, std::set<int>& years) {
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(base::FsPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code dirErr;
     if (!it->is_directory(dirErr)) continue;
-    const std::string name = it->path().filename().string();
+    const std::string name = base::PathText(it->path().filename());
     if (!startsWithFold(name, prefix)) continue;
     if (int y = yearIn(name)) years.insert(y);
   }
@@ -132,9 +132,9 @@ std::pair<Status, std::string> installRevit(const std::string& addins, const std
   if (env.Running && env.Running("revit")) return {kWaiting, kWaitNote};
 
   std::error_code ec;
-  fs::create_directories(package, ec);
+  fs::create_directories(base::FsPath(package), ec);
   if (ec) return {kFailed, base::Errorf("cannot create {}: {}", package, ec.message()).Text()};
-  fs::permissions(package, fs::perms(0755), ec);
+  fs::permissions(base::FsPath(package), fs::perms(0755), ec);
   for (const auto& f : files) {
     if (same(f)) continue;
     if (auto st = writeFile(base::JoinPath(package, f.rel), f.data); !st.has_value()) {

@@ -112,7 +112,7 @@ std::vector<Result> Rhino(const Env& env) {
       }
     } else if (hasLegacy) {
       std::error_code ec;
-      fs::remove_all(legacy, ec);
+      fs::remove_all(base::FsPath(legacy), ec);
     }
   } else {
     auto has = hasStartCommand(settings);

@@ -111,7 +111,8 @@ class RhinoTest : public Computer {
     env_.ProgramDirs = {root_ + "/pf"};
     env_.Running = [this](const std::string& app) { return app == "rhino" && rhinoRuns_; };
   }
-  std::string command() { return RhinoCommand(RhinoScriptsDir(env_) + "/ombix_arvel_startup.py"); }
+  // As Rhino's settings hold it: a path in the system's spelling.
+  std::string command() { return RhinoCommand(base::NativePath(RhinoScriptsDir(env_) + "/ombix_arvel_startup.py")); }
 
   bool rhinoRuns_ = false;
 };

@@ -31,8 +31,8 @@ std::vector<int> sketchupYears(const Env& env) {
   std::set<int> years;
   for (const auto& dir : dirs) {
     std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string name = it->path().filename().string();
+    for (fs::directory_iterator it(base::FsPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = base::PathText(it->path().filename());
       if (name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0) name.resize(name.size() - 4);
       int year = 0;
       if (RE2::FullMatch(name, folder, &year)) years.insert(year);
@@ -55,10 +55,11 @@ base::Result<std::vector<file>> sketchupFiles() {
 bool removeLegacySketchUp(const std::string& plugins) {
   const std::string rb = base::JoinPath(plugins, "ombix_cad.rb"), dir = base::JoinPath(plugins, "ombix_cad");
   std::error_code ec;
-  bool found = fs::exists(fs::symlink_status(rb, ec)) || fs::exists(fs::symlink_status(dir, ec));
+  const fs::path file = base::FsPath(rb), folder = base::FsPath(dir);
+  bool found = fs::exists(fs::symlink_status(file, ec)) || fs::exists(fs::symlink_status(folder, ec));
   if (!found) return false;
-  fs::remove_all(rb, ec);
-  fs::remove_all(dir, ec);
+  fs::remove_all(file, ec);
+  fs::remove_all(folder, ec);
   return true;
 }
 

@@ -128,7 +128,8 @@ class AppTest : public ::testing::Test {
 TEST_F(AppTest, TheHubTokenIsFreshHexadecimalForEveryApp) {
   auto a = make(options());
   auto b = make(options());
-  EXPECT_THAT(a->Token(), ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_EQ(a->Token().size(), 64u);
+  EXPECT_EQ(a->Token().find_first_not_of("0123456789abcdef"), std::string::npos) << a->Token();
   EXPECT_NE(a->Token(), b->Token());
   EXPECT_EQ(a->Port(), 0);
 }

@@ -1,15 +1,11 @@
 #include "app/audit.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <filesystem>
 
-#include "base/mutex.h"
+#include "base/fileio.h"
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/json.h"
 #include "base/rfc3339.h"
 
@@ -36,27 +32,24 @@ void AuditLog::Append(std::string_view source, std::string_view app, std::string
                       std::string_view code, base::SteadyClock::time_point start) {
   base::MutexLock l(mu_);
   const std::string path = Path();
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kAuditRotateBytes) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(base::FsPath(path), ec);
+  if (!ec && size >= kAuditRotateBytes) {
     // Keep one older log beside the current one; a failed move only means the
     // log grows on.
-    (void)::rename(path.c_str(), (path + ".1").c_str());
+    (void)base::Rename(path, path + ".1");
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  auto file = base::File::Open(path, base::kAppend | base::kCreate, 0600);
+  if (!file.has_value()) return;
   auto elapsed = clock_.Steady() - start;
   if (elapsed < base::Duration::zero()) elapsed = base::Duration::zero();
   std::string line =
       AuditLine(source, app, tool, ok, code,
                 std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), clock_.Now());
   line += '\n';
-  // One write, so that a reader (or another process appending) never sees
-  // half a line of ours between two of its own.
-  ssize_t n;
-  do {
-    n = ::write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
+  // One write at the end, so that a reader (or another process appending)
+  // never sees half a line of ours between two of its own.
+  (void)file->WriteAll(line);
 }
 
 }  // namespace ombix::app

@@ -65,7 +65,7 @@ std::vector<std::string> split(const std::string& list) {
 
 base::Status removeTree(const std::string& dir) {
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  fs::remove_all(base::FsPath(dir), ec);
   if (ec) return base::Errorf("cannot delete {}: {}", dir, ec.message());
   return base::Ok();
 }
@@ -102,11 +102,11 @@ base::Status writeFile(const std::string& path, const std::string& data) {
   if (base::WriteVia(tmp, path, data, 0644).has_value()) return base::Ok();
   // A rename that cannot replace the target gets one more try without it.
   std::error_code ec;
-  fs::remove(path, ec);
+  fs::remove(base::FsPath(path), ec);
   auto again = base::WriteVia(tmp, path, data, 0644);
   if (again.has_value()) return base::Ok();
-  fs::remove(tmp, ec);
-  return base::Wrapf(again.error(), "cannot replace {}", fs::path(path).filename().string());
+  fs::remove(base::FsPath(tmp), ec);
+  return base::Wrapf(again.error(), "cannot replace {}", base::PathText(base::FsPath(path).filename()));
 }
 
 std::string packageContents(const std::string& version) {
@@ -236,7 +236,7 @@ bool samePath(const std::string& a, const std::string& b) {
 bool RemoveLegacy(const std::string& plugins) {
   const std::string legacy = LegacyBundleDir(plugins);
   std::error_code ec;
-  if (!fs::exists(legacy, ec)) return false;
+  if (!fs::exists(base::FsPath(legacy), ec)) return false;
   (void)untrust(contents(legacy));
   return removeTree(legacy).has_value();
 }
@@ -247,10 +247,10 @@ base::Result<Setup> Install(const std::string& plugins, const std::string& versi
   const std::string bundle = BundleDir(plugins);
   const std::string dir = contents(bundle);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(base::FsPath(dir), ec);
   if (ec) return base::Errorf("cannot create {}: {}", dir, ec.message());
-  fs::permissions(bundle, fs::perms(0755), ec);
-  fs::permissions(dir, fs::perms(0755), ec);
+  fs::permissions(base::FsPath(bundle), fs::perms(0755), ec);
+  fs::permissions(base::FsPath(dir), fs::perms(0755), ec);
   TRY(writeFile(base::JoinPath(dir, kListenerFile), listenerSource));
   TRY(writeFile(base::JoinPath(bundle, kPackageFile), packageContents(version)));
 
@@ -277,7 +277,7 @@ std::pair<bool, std::optional<base::Error>> Refresh(const std::string& plugins, 
     auto have = base::ReadFile(lsp);
     if (have.has_value() && *have == listenerSource) return {false, std::nullopt};
     std::error_code ec;
-    fs::create_directories(contents(bundle), ec);
+    fs::create_directories(base::FsPath(contents(bundle)), ec);
     if (auto st = writeFile(lsp, listenerSource); !st.has_value()) return {false, st.error()};
     auto st = writeFile(base::JoinPath(bundle, kPackageFile), packageContents(version));
     if (!st.has_value()) return {true, st.error()};

@@ -100,8 +100,11 @@ json::Value notRun() { return json::Value{{"outcomeUnknown", false}}; }
 // Creates path and its missing parents, each new one with mode 0755.
 base::Status makeSharedDirs(const std::string& path) {
   std::error_code ec;
-  fs::path cur;
-  for (const auto& part : fs::path(path)) {
+  // From the root on ("/", or the drive and its "\\" on Windows: the drive alone
+  // names its current folder and is no folder to make).
+  const fs::path whole = base::FsPath(path);
+  fs::path cur = whole.root_path();
+  for (const auto& part : whole.relative_path()) {
     cur /= part;
     if (part.empty() || fs::is_directory(cur, ec)) continue;
     if (fs::create_directory(cur, ec)) {
@@ -109,8 +112,8 @@ base::Status makeSharedDirs(const std::string& path) {
       ec.clear();
       continue;
     }
-    if (ec) return base::Errorf("mkdir {}: {}", cur.string(), ec.message());
-    return base::Errorf("mkdir {}: not a directory", cur.string());
+    if (ec) return base::Errorf("mkdir {}: {}", base::PathText(cur), ec.message());
+    return base::Errorf("mkdir {}: not a directory", base::PathText(cur));
   }
   return base::Ok();
 }
@@ -141,7 +144,7 @@ base::WallClock::time_point Bridge::clock() const { return now ? now() : base::W
 
 bool Bridge::Alive() const {
   std::error_code ec;
-  auto written = fs::last_write_time(alivePath(IPCDir), ec);
+  auto written = fs::last_write_time(base::FsPath(alivePath(IPCDir)), ec);
   if (ec) return false;
   auto at = std::chrono::time_point_cast<base::WallClock::duration>(std::chrono::file_clock::to_sys(written));
   return clock() - at < kFresh;
@@ -154,7 +157,7 @@ bool Bridge::heartbeat() const {
   // A listener whose loop ended has deleted its heartbeat: that is no busy
   // listener.
   std::error_code ec;
-  if (!fs::exists(alivePath(IPCDir), ec)) return false;
+  if (!fs::exists(base::FsPath(alivePath(IPCDir)), ec)) return false;
   auto answered = base::WallClock::time_point(std::chrono::duration_cast<base::WallClock::duration>(std::chrono::nanoseconds(at)));
   return clock() - answered < kFresh;
 }
@@ -214,7 +217,7 @@ int Bridge::sweep() const {
   int removed = 0;
   for (const char* box : {"inbox", "outbox"}) {
     std::error_code ec;
-    fs::directory_iterator it(base::JoinPath(IPCDir, box), ec), end;
+    fs::directory_iterator it(base::FsPath(base::JoinPath(IPCDir, box)), ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       const fs::path& p = it->path();
       if (p.extension() != ".json" && p.extension() != ".tmp") continue;
@@ -256,7 +259,7 @@ base::Result<json::Value> Bridge::exchange(const json::Value& body, base::WallCl
   // that call, not to this one.
   const std::string answer = base::JoinPath(outbox, id + ".json");
   std::error_code ec;
-  fs::remove(answer, ec);
+  fs::remove(base::FsPath(answer), ec);
 
   const std::string req = base::JoinPath(inbox, id + ".json");
   if (auto st = base::WriteVia(base::JoinPath(inbox, id + ".tmp"), req, *bytes, 0600); !st) {
@@ -274,7 +277,7 @@ base::Result<json::Value> Bridge::exchange(const json::Value& body, base::WallCl
     if (now >= deadline) break;
     if (auto text = base::ReadFileLimited(answer, hub::kMaxLine)) {
       if (auto v = json::Parse(*text); v && v->is_object()) {
-        fs::remove(answer, ec);
+        fs::remove(base::FsPath(answer), ec);
         answeredAt_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(clock().time_since_epoch()).count());
         return std::move(*v);
       }
@@ -285,7 +288,7 @@ base::Result<json::Value> Bridge::exchange(const json::Value& body, base::WallCl
   // Withdraw: whether the delete succeeds says whether the listener took
   // the request first.
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout()).count();
-  if (!fs::remove(req, ec)) {
+  if (!fs::remove(base::FsPath(req), ec)) {
     return fail(protocol::kCodeTimeout,
                 fmt::format("AutoCAD took the call but did not answer within {} seconds; whether it ran is "
                             "unknown, so check the drawing before running it again",
@@ -317,8 +320,8 @@ base::Result<std::optional<staged>> Bridge::prepareExport(const request& req, co
   s.final = base::JoinPath(ExportDir, filename + "." + format);
   s.stage = base::JoinPath(base::JoinPath(IPCDir, "export"), s.name + "." + format);
   std::error_code ec;
-  if (fs::exists(s.final, ec) && !req.confirmed) {
-    return fail(protocol::kCodeConfirmationRequired, fs::path(s.final).filename().string() + " already exists",
+  if (fs::exists(base::FsPath(s.final), ec) && !req.confirmed) {
+    return fail(protocol::kCodeConfirmationRequired, base::PathText(base::FsPath(s.final).filename()) + " already exists",
                 json::Value{{"action", "overwrite"}});
   }
   return std::optional<staged>(std::move(s));
@@ -326,23 +329,24 @@ base::Result<std::optional<staged>> Bridge::prepareExport(const request& req, co
 
 base::Result<json::Value> Bridge::finishExport(const staged& s, const json::Value& result) const {
   std::error_code ec;
-  if (!fs::exists(s.stage, ec)) return fail(protocol::kCodeGeometryFailed, "AutoCAD did not write the file");
+  if (!fs::exists(base::FsPath(s.stage), ec)) return fail(protocol::kCodeGeometryFailed, "AutoCAD did not write the file");
   if (auto st = move(s.stage, s.final); !st) {
     return fail(protocol::kCodeGeometryFailed, "cannot move the export into place: " + st.error().Text());
   }
   json::Value out = result.is_object() ? result : json::Value::object();
   out["path"] = s.final;
-  auto size = fs::file_size(s.final, ec);
+  auto size = fs::file_size(base::FsPath(s.final), ec);
   if (!ec) out["bytes"] = size;
   return out;
 }
 
 base::Status Bridge::move(const std::string& from, const std::string& to) {
   std::error_code ec;
-  fs::rename(from, to, ec);
+  const fs::path source = base::FsPath(from), target = base::FsPath(to);
+  fs::rename(source, target, ec);
   if (!ec) return base::Ok();
-  if (fs::exists(to, ec) && fs::remove(to, ec)) {
-    fs::rename(from, to, ec);
+  if (fs::exists(target, ec) && fs::remove(target, ec)) {
+    fs::rename(source, target, ec);
     if (!ec) return base::Ok();
   }
   // Across file systems a rename cannot work: copy the bytes and let go of
@@ -350,7 +354,7 @@ base::Status Bridge::move(const std::string& from, const std::string& to) {
   auto data = base::ReadFile(from);
   if (!data) return data.error();
   TRY(base::WriteVia(to + ".tmp", to, *data, 0644));
-  if (!fs::remove(from, ec) && ec) return base::Errorf("remove {}: {}", from, ec.message());
+  if (!fs::remove(source, ec) && ec) return base::Errorf("remove {}: {}", from, ec.message());
   return base::Ok();
 }
 

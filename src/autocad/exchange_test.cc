@@ -261,7 +261,7 @@ TEST_F(Exchange, ExportsStageOnlyWhereTheListenerCannotSpellThePath) {
   r.id = "e-1";
   r.args = {{"format", "dwg"}, {"filename", "plan"}};
   auto direct = b_.prepareExport(r, "dwg");
-  ASSERT_TRUE(direct);
+  ASSERT_TRUE(direct) << direct.error().Text();
   EXPECT_FALSE(direct->has_value());
   EXPECT_TRUE(fs::is_directory(b_.ExportDir));
 

@@ -176,8 +176,8 @@ base::Status Cache::writeIndex(const Manifest& m, const std::map<std::string, bo
             mat.Metalness, std::nullopt};
     if (auto v = verified.find(id); mat.Texture && v != verified.end() && v->second) {
       std::error_code ec;
-      auto abs = std::filesystem::absolute(models::localPath(Dir, refOf(*mat.Texture)), ec).lexically_normal();
-      e.Texture = EntryTexture{abs.string(), mat.Texture->SHA256, mat.Texture->SizeMM};
+      auto abs = std::filesystem::absolute(base::FsPath(models::localPath(Dir, refOf(*mat.Texture))), ec).lexically_normal();
+      e.Texture = EntryTexture{base::PathText(abs), mat.Texture->SHA256, mat.Texture->SizeMM};
     }
     index.Materials[id] = std::move(e);
   }

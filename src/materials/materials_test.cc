@@ -62,7 +62,9 @@ TEST_F(MaterialsTest, TheIndexCarriesEveryMaterialAndTheSectionsAsServed) {
   EXPECT_EQ(r.Materials, 2);
   EXPECT_EQ(r.Textures, 1);
   EXPECT_TRUE(r.Failed.empty());
-  const std::string tex = fs::absolute(dir + "/materials/2.0.0/oak.jpg").string();
+  // The texture's absolute path in the system's spelling, as a JSON text.
+  std::string tex = base::json::Write(fs::absolute(dir + "/materials/2.0.0/oak.jpg").lexically_normal().string());
+  tex = tex.substr(1, tex.size() - 2);
   EXPECT_EQ(base::ReadFile(cache->IndexPath()).value(),
             "{\n \"format\": 1,\n \"version\": \"2.0.0\",\n \"materials\": {\n  \"glass\": {\n   \"name\": \"Glass\",\n"
             "   \"name_fa\": \"شیشه\",\n   \"category\": \"glass\",\n   \"color\": \"#ffffff\",\n   \"opacity\": 0.25,\n"

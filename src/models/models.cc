@@ -224,8 +224,8 @@ base::Status Cache::record(const Manifest& m, const std::string& id, const std::
   e.SizeM = model.SizeM;
   e.SHA256 = model.SHA256;
   std::error_code ec;
-  auto abs = std::filesystem::absolute(local, ec);
-  e.Files[app] = ec ? local : abs.lexically_normal().string();
+  auto abs = std::filesystem::absolute(base::FsPath(local), ec);
+  e.Files[app] = ec ? local : base::PathText(abs.lexically_normal());
   e.Hashes[app] = model.Files.at(KindFor(app)->Main).SHA256;
   if (auto dxf = model.Files.find("dxf"); dxf != model.Files.end() && !dxf->second.Block.empty()) {
     e.Block = dxf->second.Block;

@@ -94,7 +94,10 @@ TEST_F(ModelsTest, TheIndexIsWrittenOneBlankDeepInRecordOrder) {
   publish(m);
   auto got = path();
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  const std::string local = fs::absolute(dir + "/models/1.2.0/chair_01.dae").string();
+  // The index names the file by its absolute path in the system's spelling,
+  // as a JSON text.
+  std::string local = base::json::Write(fs::absolute(dir + "/models/1.2.0/chair_01.dae").lexically_normal().string());
+  local = local.substr(1, local.size() - 2);
   EXPECT_EQ(*got, dir + "/models/1.2.0/chair_01.dae");
   const std::string sha = SHA256Hex("dae of chair_01 1.2.0");
   EXPECT_EQ(base::ReadFile(cache->IndexPath()).value(),

@@ -109,16 +109,16 @@ base::Status saveSigned(const std::string& dir, std::string_view pub, const Libr
   std::error_code ec;
   if (earlier) {
     if (*earlier == version) return base::Ok();
-    if (IsVersion(*earlier)) fs::remove_all(fs::path(dir) / *earlier, ec);
+    if (IsVersion(*earlier)) fs::remove_all(base::FsPath(base::JoinPath(dir, *earlier)), ec);
   } else {
     std::vector<fs::path> stale;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-      std::string name = e.path().filename().string();
+    for (const auto& e : fs::directory_iterator(base::FsPath(dir), ec)) {
+      std::string name = base::PathText(e.path().filename());
       if (name != version && IsVersion(name) && e.is_directory(ec)) stale.push_back(e.path());
     }
     for (const auto& p : stale) fs::remove_all(p, ec);
   }
-  fs::remove(fs::path(dir) / "index.json", ec);
+  fs::remove(base::FsPath(base::JoinPath(dir, "index.json")), ec);
   return base::Ok();
 }
 
@@ -126,11 +126,12 @@ std::string localPath(const std::string& dir, const FileRef& f) { return base::J
 
 bool fileMatches(const std::string& path, std::int64_t bytes, std::string_view sha256) {
   std::error_code ec;
-  auto st = fs::status(path, ec);
+  const fs::path p = base::FsPath(path);
+  auto st = fs::status(p, ec);
   if (ec || !fs::is_regular_file(st)) return false;
-  auto size = fs::file_size(path, ec);
+  auto size = fs::file_size(p, ec);
   if (ec || static_cast<std::int64_t>(size) != bytes) return false;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(p, std::ios::binary);
   if (!in) return false;
   return sha256File(in) == sha256;
 }
@@ -143,7 +144,7 @@ base::Result<std::string> fetchFile(const base::ContextPtr& ctx, const update::F
   // The path is joined to base as a relative address; only plain segments
   // keep the result below base, with the same scheme and host.
   if (!base.ends_with("/") || !plainRelative(f.Path)) return lib.Malformed;
-  std::string folder = fs::path(local).parent_path().string();
+  std::string folder = base::PathText(base::FsPath(local).parent_path());
   TRY(base::MakePrivateDirs(folder));
   auto got = update::Download(ctx, fetch, folder, update::Artifact{base + f.Path, f.SHA256, f.Bytes, "", {}});
   if (!got.has_value()) {
