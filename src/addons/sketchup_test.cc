@@ -49,6 +49,18 @@ TEST_F(SketchUpTest, YearsFromEveryFolder) {
   EXPECT_TRUE(SketchUp(env_).empty());
 }
 
+// A user whose folder name is not ASCII (a Persian one here) finds the
+// add-in under that very name, and the next pass finds it in place.
+TEST_F(SketchUpTest, AUserFolderBeyondASCIIHoldsTheAddin) {
+  env_.AppData = root_ + "/\xd8\xb9\xd9\x84\xdb\x8c/AppData/Roaming";
+  ASSERT_TRUE(base::MakePrivateDirs(sketchupUserBase(env_) + "/SketchUp 2024"));
+  auto results = SketchUp(env_);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].Status, kInstalled) << results[0].Note;
+  EXPECT_TRUE(base::FileExists(plugins(2024) + "/ombix_arvel/version.rb"));
+  EXPECT_EQ(SketchUp(env_)[0].Status, kCurrent);
+}
+
 TEST_F(SketchUpTest, InstallThenCurrentThenRepair) {
   year(2019);
   year(2024);
