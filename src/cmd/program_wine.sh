@@ -3,6 +3,8 @@
 # (BINDIR holds ombix-app.exe and ombix-app-cli.exe) under Wine as a user
 # starts them, in a prefix of their own under ROOT whose known folders are
 # the prefix's:
+#   - ombix-app.exe is a windowed program (no console window), its twin a
+#     console program;
 #   - "ombix-app.exe run" writes its bridge file into "Ombix App" under the
 #     user's LOCALAPPDATA;
 #   - "ombix-app-cli.exe status" asks it and prints the account line and
@@ -105,6 +107,12 @@ run() {
 expect() {  # expect WHAT WANT GOT
   [ "$2" = "$3" ] || fail "$1: wanted $(printf %q "$2"), got $(printf %q "$3")"
 }
+
+# The windowed program opens no console window; its twin is the console's.
+objdump=$(command -v x86_64-w64-mingw32-objdump || echo objdump)
+subsystem() { "$objdump" -p "$bindir/$1" | sed -n 's/^Subsystem[[:space:]]*[0-9a-f]*[[:space:]]*//p'; }
+expect "ombix-app.exe's subsystem" "(Windows GUI)" "$(subsystem ombix-app.exe)"
+expect "ombix-app-cli.exe's subsystem" "(Windows CUI)" "$(subsystem ombix-app-cli.exe)"
 
 # The command line reaches the program as the user typed it, whatever the
 # code page: the word comes back in the error as UTF-8.
