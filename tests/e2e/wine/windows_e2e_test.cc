@@ -171,7 +171,10 @@ TEST_F(WindowsProgram, TheSDKClientStartsTheCommandLineProgramsMCPServer) {
 
   json::Value level = {{"name", "Ground"}, {"elevation", 0}};
   json::Value calls = json::Value::array({{{"name", "cad_create_level"}, {"arguments", level}}});
-  Env e = programEnv({{"NODE_PATH", ombix::testing::PeersDir() + "/node_modules"}, {"MCP_CALLS", json::Write(calls)}});
+  // The client runs on Linux and starts the program under Wine with its
+  // own environment: the program's in Windows form, node's as it is.
+  Env e = programEnv({{"MCP_CALLS", json::Write(calls)}});
+  e["NODE_PATH"] = ombix::testing::PeersDir() + "/node_modules";
   Words argv = {ombix::testing::NodeBinary(), MCP_CLIENT};
   for (const auto& w : command(OMBIX_APP_CLI_PROGRAM)) argv.push_back(w);
   argv.push_back("mcp");
