@@ -74,13 +74,18 @@ base::Status Ready() {
 
 std::map<std::string, std::string> ForWindows(std::map<std::string, std::string> env) {
   for (auto& [name, value] : env) {
-    if (name == "HOME" || name == "TMPDIR" || name.rfind("XDG_", 0) == 0) continue;
+    if (name == "HOME" || name.rfind("XDG_", 0) == 0) continue;
     if (!value.empty() && value[0] == '/') value = WindowsPath(value);
   }
   if (auto profile = env.find("USERPROFILE"); profile != env.end() && profile->second.size() > 2) {
     env["HOMEDRIVE"] = profile->second.substr(0, 2);
     env["HOMEPATH"] = profile->second.substr(2);
   }
+  // Wine finds the prefix's server through a folder under TMPDIR: a test's
+  // own would start a second server, which boots with the prefix's profile
+  // folders in every environment.
+  const char* tmp = std::getenv("TMPDIR");
+  env["TMPDIR"] = tmp && *tmp ? tmp : "/tmp";
   env["WINEPREFIX"] = Prefix();
   env["WINEDEBUG"] = "-all";
   // No Mono or Gecko installer.

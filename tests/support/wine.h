@@ -51,8 +51,9 @@ base::Status Ready();
 std::map<std::string, std::string> Environment(const std::string& home);
 // The environment a Linux test made for a program, as the Windows program
 // takes it: every value that is an absolute Linux path in its Windows form
-// (but HOME, TMPDIR and the XDG_ folders, which are Wine's and the Linux
-// peers'), HOMEDRIVE and HOMEPATH from USERPROFILE, and Wine's variables.
+// (but HOME and the XDG_ folders, which are Wine's and the Linux peers'),
+// HOMEDRIVE and HOMEPATH from USERPROFILE, Wine's variables, and the
+// harness's own TMPDIR (Wine's way to the prefix's server).
 std::map<std::string, std::string> ForWindows(std::map<std::string, std::string> env);
 // The command line that starts the Windows program under Wine.
 std::vector<std::string> Command(const std::string& program);

@@ -50,6 +50,14 @@ class WindowsProgram : public Home {
   }
   void TearDown() override { reg({"delete", kCredentials, "/f"}); }
   Outcome reg(const Words& args) { return run(wine::SystemProgram("reg.exe"), args); }
+  // The windowed helper has no console, so no Ctrl+C reaches it: it ends
+  // through its tray's Quit (shown on a desktop below) or the session's end;
+  // here it must still run when the test is done, and is killed.
+  static void stillRuns(Peer& helper) {
+    EXPECT_FALSE(helper.Wait(0ms)) << "the helper ended: " << helper.Stderr();
+    helper.Signal(SIGKILL);
+    helper.Wait(10s);
+  }
 
   // A relay with one pairing code, the helper paired through it by the
   // command-line program and running, and the relay's session online.
@@ -84,7 +92,7 @@ TEST_F(WindowsProgram, ThePairingIsKeptInCredentialManagerForTheRunningHelper) {
   Outcome stored = reg({"query", kCredentials});
   EXPECT_THAT(stored.out, HasSubstr("Generic: Ombix App/pairing-token"));
   EXPECT_FALSE(base::FileExists(current() + "/pairing-token.secret"));
-  EXPECT_EQ(stop(*helper, 10s, SIGINT), 0) << helper->Stderr();
+  stillRuns(*helper);
 }
 
 TEST_F(WindowsProgram, ARefusedCredentialWriteKeepsThePairingInTheProtectedFile) {
@@ -100,7 +108,7 @@ TEST_F(WindowsProgram, ARefusedCredentialWriteKeepsThePairingInTheProtectedFile)
   EXPECT_EQ(sealed->find("win-token"), std::string::npos) << "the token lies in the clear";
   Outcome stored = reg({"query", kCredentials});
   EXPECT_THAT(stored.out, Not(HasSubstr("pairing-token")));
-  EXPECT_EQ(stop(*helper, 10s, SIGINT), 0) << helper->Stderr();
+  stillRuns(*helper);
 }
 
 TEST_F(WindowsProgram, ARelayCallRunsOnceAcrossADropAndAnAddinThatDiesAnswersUnknownAtOnce) {
@@ -158,7 +166,7 @@ TEST_F(WindowsProgram, ARelayCallRunsOnceAcrossADropAndAnAddinThatDiesAnswersUnk
   EXPECT_EQ(failure["ok"], false) << lost->dump();
   EXPECT_EQ(failure["error"]["details"]["outcomeUnknown"], true) << lost->dump();
   EXPECT_LT(took, 10s) << "the answer waited for the call's time-out";
-  EXPECT_EQ(stop(*helper, 10s, SIGINT), 0) << helper->Stderr();
+  stillRuns(*helper);
 }
 
 TEST_F(WindowsProgram, TheSDKClientStartsTheCommandLineProgramsMCPServer) {
@@ -195,7 +203,7 @@ TEST_F(WindowsProgram, TheSDKClientStartsTheCommandLineProgramsMCPServer) {
   ASSERT_TRUE(got);
   ASSERT_EQ((*got)["requests"].size(), 1u);
   EXPECT_EQ(json::Write((*got)["requests"][0]["args"]), json::Write(level));
-  EXPECT_EQ(stop(*helper, 10s, SIGINT), 0) << helper->Stderr();
+  stillRuns(*helper);
 }
 
 TEST_F(WindowsProgram, TheInstalledSketchUpAndRhinoAddinsJoinTheHelperFromLinuxInterpreters) {
@@ -236,7 +244,7 @@ TEST_F(WindowsProgram, TheInstalledSketchUpAndRhinoAddinsJoinTheHelperFromLinuxI
   ASSERT_TRUE(rh);
   EXPECT_EQ((*rh)->ReadLine(20s).value_or((*rh)->Stderr()), "loaded");
   EXPECT_TRUE(waitForApps("connected apps: rhino\n", 30s)) << (*rh)->Stderr();
-  EXPECT_EQ(stop(*helper, 10s, SIGINT), 0) << helper->Stderr();
+  stillRuns(*helper);
 }
 
 TEST_F(WindowsProgram, TheTrayIconIsOnTheScreenAndItsMenusQuitEndsTheHelper) {

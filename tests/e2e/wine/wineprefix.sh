@@ -71,6 +71,10 @@ make() {
     wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders' \
       /v Personal /t REG_EXPAND_SZ /d '%HOMEDRIVE%%HOMEPATH%\Documents' /f >/dev/null 2>&1 ||
       { echo "wineprefix: the Documents folder cannot be set" >&2; return 1; }
+    # A web address that a Windows program opens goes to Wine's browser
+    # launcher, which hands it to the host's browser: here to true(1).
+    wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ /d true /f >/dev/null 2>&1 ||
+      { echo "wineprefix: the browser cannot be set" >&2; return 1; }
     "$wineserver" -w 9>&-
     touch "$WINEPREFIX/.ombix-ready"
   fi
