@@ -1,5 +1,7 @@
 #include "base/zip.h"
 
+#include "base/files.h"
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -76,7 +78,7 @@ Result<ZipReader> ZipReader::Open(const std::string& path) {
 #ifdef _WIN32
   // libzip opens the UTF-8 name itself there, with a handle no child inherits.
   std::error_code ec;
-  auto size = std::filesystem::file_size(std::filesystem::u8path(path), ec);
+  auto size = std::filesystem::file_size(FsPath(path), ec);
   if (ec) return Errorf("open {}: {}", path, ec.message());
   if (size == 0) return Errorf("{}: not a zip archive", path);
   int code = 0;

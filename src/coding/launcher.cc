@@ -75,12 +75,12 @@ LauncherResult InstallLauncherTakeover(const std::string& home, const std::strin
   namespace fs = std::filesystem;
   LauncherResult r;
   std::error_code ec;
-  if (!fs::is_regular_file(fs::path(agent) / "bin" / "kx.exe", ec)) {
+  if (!fs::is_regular_file(base::FsPath(agent) / "bin" / "kx.exe", ec)) {
     r.Err = ErrNoAgent;
     return r;
   }
-  const fs::path folder = fs::path(home) / ".local" / "bin";
-  r.Path = (folder / "kx.cmd").string();
+  const fs::path folder = base::FsPath(home) / ".local" / "bin";
+  r.Path = base::PathText(folder / "kx.cmd");
   auto existing = base::ReadFile(r.Path);
   if (existing && existing->find(kOurMarker) == std::string::npos) {
     if (!isKxShLauncher(*existing)) {
@@ -97,7 +97,7 @@ LauncherResult InstallLauncherTakeover(const std::string& home, const std::strin
   }
   fs::create_directories(folder, ec);
   if (ec) {
-    r.Err = base::Errorf("creating {}: {}", folder.string(), ec.message());
+    r.Err = base::Errorf("creating {}: {}", base::PathText(folder), ec.message());
     return r;
   }
   for (const auto& p : made) fs::permissions(p, fs::perms(0755), ec);
@@ -107,7 +107,7 @@ LauncherResult InstallLauncherTakeover(const std::string& home, const std::strin
   std::random_device rd;
   const std::string tmp = fmt::format("{}.new-{:08x}{:08x}", r.Path, rd(), rd());
   auto st = base::WriteVia(tmp, r.Path, launcher(components), 0644);
-  if (!st) fs::remove(tmp, ec);
+  if (!st) fs::remove(base::FsPath(tmp), ec);
   if (!st) r.Err = st.error();
   return r;
 }

@@ -68,10 +68,10 @@ class StoreTest : public ::testing::Test {
   void place(const std::string& name, const std::string& version, const Tree& tree, bool current = true) {
     for (const auto& f : tree) {
       std::string p = comp(name) + "/" + version + "/" + f.path;
-      fs::create_directories(fs::path(p).parent_path());
+      fs::create_directories(base::FsPath(p).parent_path());
       ASSERT_TRUE(base::WritePrivate(p, f.data).has_value());
     }
-    fs::create_directories(comp(name) + "/" + version);
+    fs::create_directories(base::FsPath(comp(name) + "/" + version));
     if (current) {
       ASSERT_TRUE(base::WritePrivate(comp(name) + "/current", version + "\n").has_value());
     }
@@ -106,7 +106,9 @@ class StoreTest : public ::testing::Test {
 
   std::vector<std::string> entries(const std::string& name) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(comp(name))) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(base::FsPath(comp(name)))) {
+      out.push_back(base::PathText(e.path().filename()));
+    }
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -345,6 +347,24 @@ TEST_F(StoreTest, ReinstallMovesTheOldFolderAside) {
   bool aside = false;
   for (const auto& e : entries("kx")) aside |= e.rfind(".old-1.0-.unpack-", 0) == 0;
   EXPECT_TRUE(aside);
+}
+
+// A user profile named in Persian holds the store: installing, moving a
+// version aside, sweeping leftovers and pruning old versions all find the
+// folders under that very name.
+TEST_F(StoreTest, AStoreUnderAFolderBeyondASCIIKeepsItsWholeLife) {
+  store_.Dir = dir_ + "/\xd8\xb9\xd9\x84\xdb\x8c/components";
+  place("kx", "1.0", {{"f", "1.0"}});
+  fs::create_directories(base::FsPath(comp("kx") + "/.unpack-def/v"));
+  ASSERT_TRUE(base::WritePrivate(comp("kx") + "/.unpack-def/v/f", "x").has_value());
+  ASSERT_TRUE(*install(pending("kx", "1.1", serve("kx-1.1.zip", zipOf({{"f", "1.1"}})))));
+  ASSERT_TRUE(base::WritePrivate(comp("kx") + "/current", "1.0\n").has_value());
+  ASSERT_TRUE(*install(pending("kx", "1.1", serve("kx-1.1b.zip", zipOf({{"f", "again"}})))));
+  EXPECT_EQ(*base::ReadFile(comp("kx") + "/1.1/f"), "again");
+  ASSERT_TRUE(*install(pending("kx", "1.2", serve("kx-1.2.zip", zipOf({{"f", "1.2"}})))));
+  EXPECT_EQ(store_.Current("kx"), "1.2");
+  EXPECT_THAT(removed_, ElementsAre("kx 1.0"));
+  EXPECT_THAT(entries("kx"), ElementsAre(".lock", "1.1", "1.2", "current"));
 }
 
 TEST_F(StoreTest, UseHoldsTheCurrentVersionAndLooksAgainWhenItWentAway) {

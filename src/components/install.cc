@@ -25,7 +25,7 @@ using platform::LockMode;
 
 void removeTree(const std::string& path) {
   std::error_code ec;
-  fs::remove_all(path, ec);
+  fs::remove_all(base::FsPath(path), ec);
 }
 
 // Removes a folder when it goes out of scope.
@@ -40,11 +40,11 @@ struct TreeGuard {
 // a version whose files a power cut left empty.
 base::Status syncTree(const std::string& root) {
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(base::FsPath(root), ec), end; !ec && it != end; it.increment(ec)) {
     auto st = it->symlink_status(ec);
     if (ec) break;
-    if (fs::is_regular_file(st)) TRY(base::SyncPath(it->path().string()));
-    if (fs::is_directory(st)) TRY(base::SyncPath(it->path().string()));
+    if (fs::is_regular_file(st)) TRY(base::SyncPath(base::PathText(it->path())));
+    if (fs::is_directory(st)) TRY(base::SyncPath(base::PathText(it->path())));
   }
   if (ec) return base::Errorf("sync {}: {}", root, ec.message());
   return base::SyncPath(root);
@@ -79,8 +79,8 @@ std::optional<FileLock> probe(const std::string& comp, const std::string& versio
 void sweep(const std::string& comp) {
   std::error_code ec;
   std::vector<std::string> names;
-  for (fs::directory_iterator it(comp, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+  for (fs::directory_iterator it(base::FsPath(comp), ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(base::PathText(it->path().filename()));
   }
   for (const std::string& n : names) {
     std::string path = base::JoinPath(comp, n);
@@ -104,8 +104,8 @@ void sweep(const std::string& comp) {
 void prune(const Store& store, const std::string& comp, const std::string& name, const std::string& current) {
   std::error_code ec;
   std::vector<std::string> versions;
-  for (fs::directory_iterator it(comp, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string n = it->path().filename().string();
+  for (fs::directory_iterator it(base::FsPath(comp), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string n = base::PathText(it->path().filename());
     if (n != current && ValidVersion(n) && fs::is_directory(it->symlink_status(ec))) versions.push_back(n);
   }
   std::sort(versions.begin(), versions.end(),
@@ -122,7 +122,7 @@ void prune(const Store& store, const std::string& comp, const std::string& name,
     // gone: a user that opened the lock file before the unlink then finds
     // another file under the name, or none, and looks again.
     std::error_code rm;
-    fs::remove_all(base::JoinPath(comp, v), rm);
+    fs::remove_all(base::FsPath(base::JoinPath(comp, v)), rm);
     if (!rm && store.Removed) store.Removed(name, v);
     (void)base::RemoveFile(useFile(comp, v));
   }
@@ -196,8 +196,8 @@ base::Result<bool> Store::Install(const base::ContextPtr& ctx, const update::Fet
   }
 
   const std::string target = base::JoinPath(comp, p.Version);
-  if (fs::exists(fs::symlink_status(target))) {
-    std::string aside = base::JoinPath(comp, ".old-" + p.Version + "-" + fs::path(unpack.path).filename().string());
+  if (fs::exists(fs::symlink_status(base::FsPath(target)))) {
+    std::string aside = base::JoinPath(comp, ".old-" + p.Version + "-" + base::PathText(base::FsPath(unpack.path).filename()));
     TRY(base::Rename(target, aside));
   }
   std::string built = base::JoinPath(unpack.path, "v");

@@ -14,7 +14,7 @@ const base::Error ErrUnsafeZip = base::Error::Sentinel("the component's zip is n
 namespace {
 bool isFolder(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_directory(std::filesystem::symlink_status(path, ec));
+  return std::filesystem::is_directory(std::filesystem::symlink_status(base::FsPath(path), ec));
 }
 }  // namespace
 

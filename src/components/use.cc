@@ -23,7 +23,7 @@ base::Result<InUse> Store::Use(const std::string& name) const {
     std::string folder = base::JoinPath(comp, version);
     std::error_code ec;
     if (mine.has_value() && there.has_value() && *mine == *there &&
-        std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec))) {
+        std::filesystem::is_directory(std::filesystem::symlink_status(base::FsPath(folder), ec))) {
       auto held = std::make_shared<platform::FileLock>(std::move(lock));
       return InUse{folder, [held] { held->Unlock(); }};
     }

@@ -114,7 +114,7 @@ base::Status copyBounded(Reader& src, Writer& out, std::uint64_t most) {
 // An old file: a plain file, never followed through a link. Gives its size.
 base::Result<std::uint64_t> openOld(const std::string& path, base::File& f) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) {
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(base::FsPath(path), ec))) {
     return notFit("the old pack's file is missing or not a plain file");
   }
   auto opened = base::File::Open(path, base::kRead | base::kNoFollow);
@@ -154,15 +154,15 @@ base::Status writeEntry(const std::string& oldFolder, base::ZipReader& pack, con
 base::Status makeFolder(const std::string& dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  if (fs::create_directory(dir, ec)) {
+  if (fs::create_directory(base::FsPath(dir), ec)) {
     // The umask must not narrow what every user of the tree reads.
-    fs::permissions(dir, fs::perms(0755), ec);
+    fs::permissions(base::FsPath(dir), fs::perms(0755), ec);
     if (ec) return base::Errorf("chmod {}: {}", dir, ec.message());
     return base::Ok();
   }
   if (ec) return base::Errorf("mkdir {}: {}", dir, ec.message());
   // Something stands there already: only a real folder (not a link to one) will do.
-  if (fs::symlink_status(dir, ec).type() == fs::file_type::directory) return base::Ok();
+  if (fs::symlink_status(base::FsPath(dir), ec).type() == fs::file_type::directory) return base::Ok();
   return base::Errorf("mkdir {}: {}", dir, std::make_error_code(std::errc::not_a_directory).message());
 }
 

@@ -160,10 +160,10 @@ std::string stem(std::string_view name) {
 }
 
 Hint FromSidecar(std::string_view programPath) {
-  std::filesystem::path dir = std::filesystem::path(std::string(programPath)).parent_path();
+  std::filesystem::path dir = base::FsPath(programPath).parent_path();
   for (int i = 0; i < 2; ++i) {
     // A file of 512 bytes or more is no site name; it is passed over.
-    auto text = base::ReadFileLimited((dir / "origin.txt").string(), 511);
+    auto text = base::ReadFileLimited(base::PathText(dir / "origin.txt"), 511);
     if (text) {
       std::string t = base::TrimSpace(*text);
       if (auto nl = t.find('\n'); nl != std::string::npos) t.resize(nl);
@@ -175,9 +175,9 @@ Hint FromSidecar(std::string_view programPath) {
 }
 
 Hint FromPathName(std::string_view programPath) {
-  std::filesystem::path p{std::string(programPath)};
+  std::filesystem::path p = base::FsPath(programPath);
   for (int i = 0; i < 3 && !p.empty(); ++i) {
-    std::string name = stem(p.filename().string());
+    std::string name = stem(base::PathText(p.filename()));
     std::string host;
     if (RE2::PartialMatch(name, downloadNameRule(), &host)) {
       if (auto site = Normalize(host)) return {*site, true};

@@ -42,7 +42,7 @@ base::Result<std::optional<FileLock>> MemoryRegistry::refresh(LockMode mode) {
   std::string dir = path_.substr(0, path_.rfind('/'));
   if (mode == LockMode::kExclusive) {
     if (!dir.empty()) TRY(base::MakePrivateDirs(dir));
-  } else if (!dir.empty() && !std::filesystem::is_directory(dir)) {
+  } else if (!dir.empty() && !std::filesystem::is_directory(base::FsPath(dir))) {
     roots_.clear();
     return std::optional<FileLock>();
   }

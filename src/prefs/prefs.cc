@@ -69,7 +69,7 @@ Read readLocked(const std::string& dir) {
   if (!text.has_value()) {
     if (base::Is(text.error(), base::ErrNotFound)) return {ReadState::kMissing, {}, std::nullopt};
     std::error_code ec;
-    if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) > kMaxFile && !ec) {
+    if (std::filesystem::is_regular_file(base::FsPath(path), ec) && std::filesystem::file_size(base::FsPath(path), ec) > kMaxFile && !ec) {
       return {ReadState::kDamaged, {}, damaged(Error(fmt::format("larger than {} bytes", kMaxFile)))};
     }
     return {ReadState::kFailed, {}, text.error()};

@@ -25,10 +25,10 @@ std::optional<std::string> StoredRelease(const std::string& downloads, const upd
   if (!name || art.Size < 0) return std::nullopt;
   const std::string path = base::JoinPath(downloads, *name);
   std::error_code ec;
-  auto st = std::filesystem::symlink_status(path, ec);
+  auto st = std::filesystem::symlink_status(base::FsPath(path), ec);
   if (ec || !std::filesystem::is_regular_file(st)) return std::nullopt;
-  if (std::filesystem::file_size(path, ec) != static_cast<std::uintmax_t>(art.Size) || ec) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
+  if (std::filesystem::file_size(base::FsPath(path), ec) != static_cast<std::uintmax_t>(art.Size) || ec) return std::nullopt;
+  std::ifstream in(base::FsPath(path), std::ios::binary);
   if (!in) return std::nullopt;
   base::Sha256 h;
   char buf[1 << 16];

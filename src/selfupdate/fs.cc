@@ -32,8 +32,8 @@ std::string BaseOf(const std::string& path) {
 base::Result<std::vector<std::string>> OSFS::List(const std::string& dir) {
   std::error_code ec;
   std::vector<std::string> names;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+  for (std::filesystem::directory_iterator it(base::FsPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(base::PathText(it->path().filename()));
   }
   if (ec) return base::Errorf("open {}: {}", dir, ec.message());
   return names;
@@ -69,14 +69,14 @@ base::Status OSFS::WriteFile(const std::string& path, std::string_view data, uns
   // Only the finished file gets its mode (an executable one, say); on
   // Windows a mode without the owner's write bit makes it read-only.
   std::error_code ec;
-  std::filesystem::permissions(path, std::filesystem::perms(mode & 07777), ec);
+  std::filesystem::permissions(base::FsPath(path), std::filesystem::perms(mode & 07777), ec);
   if (ec) return base::Errorf("chmod {}: {}", path, ec.message());
   return {};
 }
 
 base::Status OSFS::Link(const std::string& from, const std::string& to) {
   std::error_code ec;
-  std::filesystem::create_hard_link(from, to, ec);
+  std::filesystem::create_hard_link(base::FsPath(from), base::FsPath(to), ec);
   if (ec) return base::Errorf("link {}: {}", to, ec.message());
   return {};
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/clock.h"
+#include "base/fileio.h"
 #include "base/files.h"
 
 namespace ombix::selfupdate {
@@ -63,9 +64,9 @@ bool Translocated(const std::string& path) {
 Location Inspect(const std::string& exe, const std::function<bool(const std::string&)>& writable) {
   Location loc;
   std::error_code ec;
-  auto resolved = std::filesystem::canonical(exe, ec);
-  loc.Exe = ec ? exe : resolved.string();
-  loc.Dir = std::filesystem::path(loc.Exe).parent_path().string();
+  auto resolved = std::filesystem::canonical(base::FsPath(exe), ec);
+  loc.Exe = ec ? exe : base::PathText(resolved);
+  loc.Dir = base::PathText(base::FsPath(loc.Exe).parent_path());
   if (Translocated(loc.Exe)) {
     loc.Why =
         "Automatic updates are paused: macOS runs Ombix from a temporary copy. Move its folder into Applications "
@@ -83,10 +84,11 @@ Location Inspect(const std::string& exe, const std::function<bool(const std::str
 bool Writable(const std::string& dir) {
   std::string probe =
       base::JoinPath(dir, ".ombix-app-write-test-" + std::to_string(base::Random::Secure().Uint64()));
-  std::FILE* f = std::fopen(probe.c_str(), "wxe");
-  if (!f) return false;
-  std::fclose(f);
-  return std::remove(probe.c_str()) == 0;
+  {
+    auto f = base::File::Open(probe, base::kWrite | base::kCreate | base::kExclusive, 0600);
+    if (!f.has_value() || !f->Close().has_value()) return false;
+  }
+  return base::RemoveFile(probe).has_value();
 }
 
 }  // namespace ombix::selfupdate

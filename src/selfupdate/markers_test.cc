@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/files.h"
 #include "support.h"
 
 namespace ombix::selfupdate {
@@ -81,6 +82,25 @@ TEST(Inspect, WhereTheProgramLiesAndWhetherItsFolderTakesFiles) {
     EXPECT_NE(e.path().filename().string().rfind(".ombix-app-write-test-", 0), 0u) << "the probe stayed";
   }
   EXPECT_EQ(DownloadsDir("/s"), "/s/updates");
+}
+
+// A program in a user profile named in Persian is found where it lies, and
+// its folder takes files.
+TEST(Inspect, AFolderBeyondASCII) {
+  ombix::testing::TempDir dir;
+  std::string folder = dir / "\xd8\xb9\xd9\x84\xdb\x8c";
+  ASSERT_TRUE(base::MakePrivateDirs(folder));
+  ASSERT_TRUE(base::WritePrivate(base::JoinPath(folder, "ombix-app.exe"), "A"));
+  EXPECT_TRUE(Writable(folder));
+  std::string seen;
+  Location loc = Inspect(base::JoinPath(folder, "ombix-app.exe"), [&](const std::string& d) {
+    seen = d;
+    return Writable(d);
+  });
+  EXPECT_TRUE(loc.OK) << loc.Why;
+  EXPECT_EQ(seen, loc.Dir);
+  EXPECT_EQ(*base::ReadFile(loc.Exe), "A");
+  EXPECT_EQ(*base::ReadFile(base::JoinPath(loc.Dir, "ombix-app.exe")), "A");
 }
 
 }  // namespace

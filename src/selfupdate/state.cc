@@ -171,7 +171,7 @@ bool RenamedBy(const std::string& dir, std::int64_t pid) {
 void ClearRenameAck(const std::string& dir) {
   std::string path = base::JoinPath(dir, "rename.json");
   std::error_code ec;
-  if (std::filesystem::remove(path, ec) || !std::filesystem::exists(path, ec)) return;
+  if (std::filesystem::remove(base::FsPath(path), ec) || !std::filesystem::exists(base::FsPath(path), ec)) return;
   (void)base::WriteVia(path + ".tmp", path, "{}", 0600);
 }
 

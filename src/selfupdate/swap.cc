@@ -262,7 +262,7 @@ Prepared Prepare(const base::ContextPtr& ctx, const PrepareArgs& a) {
   std::error_code ec;
   std::optional<std::string> path = StoredRelease(a.Downloads, rel->Artifact);
   if (!path) {
-    std::filesystem::remove_all(a.Downloads, ec);
+    std::filesystem::remove_all(base::FsPath(a.Downloads), ec);
     auto got = update::Download(ctx, a.Fetch, a.Downloads, rel->Artifact);
     if (!got) {
       out.Err = got.error();
@@ -271,7 +271,7 @@ Prepared Prepare(const base::ContextPtr& ctx, const PrepareArgs& a) {
     path = *got;
   }
   auto plan = PlanFromZip(*path, rel->Version, a.Exe, a.System);
-  std::filesystem::remove(*path, ec);
+  std::filesystem::remove(base::FsPath(*path), ec);
   if (!plan) {
     out.Err = plan.error();
     return out;

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "base/fileio.h"
 #include "base/files.h"
 #include "selfupdate/fakefs_testutil.h"
 #include "support.h"
@@ -264,6 +266,43 @@ TEST(Cleanup, NamesWithPatternCharactersOnDisk) {
   EXPECT_TRUE(base::FileExists(base::JoinPath(dir, "a[1].exe.previous")));
   EXPECT_TRUE(base::FileExists(base::JoinPath(dir, "a1.exe.new")));
   EXPECT_TRUE(base::FileExists(base::JoinPath(other, "a[1].exe.new")));
+}
+
+
+// The program in a user profile named in Persian: the zip read, the swap on
+// disk, its roll-back and the clean-up after it all reach the files under
+// that very name.
+TEST(Apply, OnDiskUnderAFolderBeyondASCII) {
+  TempDir tmp;
+  std::string dir = tmp / "\xd8\xb9\xd9\x84\xdb\x8c/Ombix";
+  ASSERT_TRUE(base::MakePrivateDirs(dir));
+  std::string app = base::JoinPath(dir, "ombix-app.exe");
+  std::string cli = base::JoinPath(dir, "ombix-app-cli.exe");
+  ASSERT_TRUE(base::WritePrivate(app, "A-app"));
+  ASSERT_TRUE(base::WritePrivate(cli, "A-cli"));
+  std::string zip = base::JoinPath(dir, "release.zip");
+  ASSERT_TRUE(ombix::testing::WriteZip(
+      zip, {ZipItem::File("ombix-app.exe", "B-app"), ZipItem::File("ombix-app-cli.exe", "B-cli")}));
+  auto plan = PlanFromZip(zip, "2", app, "windows");
+  ASSERT_TRUE(plan) << plan.error().Text();
+  ASSERT_TRUE(base::RemoveFile(zip));
+  OSFS fs;
+  auto done = Apply(fs, &*plan);
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(*base::ReadFile(app), "B-app");
+  EXPECT_EQ(*base::ReadFile(cli), "B-cli");
+  EXPECT_EQ(*base::ReadFile(app + ".previous"), "A-app");
+  ASSERT_TRUE(Rollback(fs, *done));
+  EXPECT_EQ(*base::ReadFile(app), "A-app");
+  EXPECT_EQ(*base::ReadFile(cli), "A-cli");
+  auto removed = Cleanup(fs, dir, {"ombix-app.exe", "ombix-app-cli.exe"});
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{cli + ".failed", app + ".failed"}));
+  auto names = fs.List(dir);
+  ASSERT_TRUE(names) << names.error().Text();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"ombix-app-cli.exe", "ombix-app-cli.exe.previous", "ombix-app.exe",
+                                              "ombix-app.exe.previous"}));
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ base::Result<std::string> LockPath() {
 
 bool FolderExists(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_directory(path, ec);
+  return std::filesystem::is_directory(base::FsPath(path), ec);
 }
 
 std::string Resolve(const std::string& current, const std::string& legacy) {
