@@ -46,8 +46,8 @@ void dropLegacyBridge(const std::string& stateDir, const std::string& legacyDir)
   if (legacyDir.empty()) return;
   if (base::FsPath(legacyDir).lexically_normal() == base::FsPath(stateDir).lexically_normal()) return;
   std::error_code ec;
-  fs::remove(base::JoinPath(legacyDir, "bridge.json"), ec);
-  fs::remove(legacyDir, ec);  // only an empty folder goes
+  fs::remove(base::FsPath(base::JoinPath(legacyDir, "bridge.json")), ec);
+  fs::remove(base::FsPath(legacyDir), ec);  // only an empty folder goes
 }
 
 base::Result<platform::FileLock> LockAddons(const base::ContextPtr& ctx, const std::string& stateDir) {
