@@ -10,6 +10,7 @@
 #include "platform/regcommand.h"
 #include "platform/registry.h"
 #include "signin/errors.h"
+#include "support.h"
 
 namespace ombix::cmd {
 namespace {
@@ -151,7 +152,8 @@ TEST(WatchSleep, AJumpOfTheWallClockIsOneWakeAndTicksAreNone) {
 
 // The login item with "reg" on a registry in memory.
 struct LoginItemSession : ::testing::Test {
-  base::Result<std::string> root = base::MakeTempDir("session-login");
+  ombix::testing::TempDir home;
+  base::Result<std::string> root = home.path();
   platform::MemoryRegistry reg;
   std::atomic<bool> broken{false};
   session s;

@@ -47,15 +47,6 @@ int run(const std::vector<std::string>& argv, const std::string& logFile) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Removes the certificate folder when the process ends.
-struct TempDir {
-  std::string path;
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
-
 }  // namespace
 
 std::string SourceDir() {
@@ -198,12 +189,11 @@ std::optional<base::json::Value> NodePeer::TakeEvent(std::string_view event, std
 }
 
 const Certs& Certs::Get() {
-  static TempDir holder;
+  // Removed when the process ends.
+  static const ::ombix::testing::TempDir holder;
   static const Certs certs = [] {
     Certs c;
-    auto dir = base::MakeTempDir("wsclient-certs");
-    if (!dir.has_value()) std::abort();
-    c.dir = holder.path = *dir;
+    c.dir = holder.path();
     std::string log = c.dir + "/openssl.log";
     auto path = [&](const char* name) { return c.dir + "/" + name; };
     const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
@@ -278,17 +268,14 @@ bool WaitForPort(int port, std::chrono::milliseconds limit) {
 }
 
 Tinyproxy::Tinyproxy(const std::string& user, const std::string& password) {
-  auto dir = base::MakeTempDir("wsclient-tinyproxy");
-  if (!dir.has_value()) return;
-  dir_ = *dir;
   int port = FreePort();
   std::string conf = fmt::format(
       "Port {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nLogLevel Error\nAllow 127.0.0.1\n"
       "DisableViaHeader Yes\n",
       port);
   if (!user.empty()) conf += fmt::format("BasicAuth {} {}\n", user, password);
-  if (!base::WritePrivate(dir_ + "/tinyproxy.conf", conf).has_value()) return;
-  proc_ = std::make_unique<Process>(std::vector<std::string>{"tinyproxy", "-d", "-c", dir_ + "/tinyproxy.conf"});
+  if (!base::WritePrivate(dir_ / "tinyproxy.conf", conf).has_value()) return;
+  proc_ = std::make_unique<Process>(std::vector<std::string>{"tinyproxy", "-d", "-c", dir_ / "tinyproxy.conf"});
   if (proc_->Started() && WaitForPort(port, 5s)) port_ = port;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support.h"
 
 namespace ombix::wsclient::testing {
 
@@ -91,7 +92,7 @@ class Tinyproxy {
   int Port() const { return port_; }
 
  private:
-  std::string dir_;
+  ::ombix::testing::TempDir dir_;  // outlives the proxy, which logs into it
   int port_ = 0;
   std::unique_ptr<Process> proc_;
 };
