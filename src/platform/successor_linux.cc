@@ -13,20 +13,15 @@
 #include <cstring>
 #include <thread>
 
-extern char** environ;
+#include "platform/process.h"
 
 namespace ombix::platform {
 
 base::Result<Successor> Successor::Start(const std::string& program, const std::vector<std::string>& args,
                                          const std::map<std::string, std::string>& extraEnv) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry = *e;
-    auto eq = entry.find('=');
-    if (eq != std::string::npos && extraEnv.count(entry.substr(0, eq))) continue;
-    env.push_back(entry);
-  }
-  for (const auto& [k, v] : extraEnv) env.push_back(k + "=" + v);
+  std::vector<std::string> extra;
+  for (const auto& [k, v] : extraEnv) extra.push_back(k + "=" + v);
+  std::vector<std::string> env = WithEnv(Environ(), extra);
   std::vector<char*> envp, argv;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -20,8 +20,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace ombix::testing {
 
@@ -45,14 +44,9 @@ base::Result<std::unique_ptr<Peer>> Peer::Start(std::vector<std::string> argv,
   int out[2], err[2], in[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return base::Error("pipe failed");
   if (input == Input::kPipe && ::pipe2(in, O_CLOEXEC) != 0) return base::Error("pipe failed");
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry = *e;
-    auto eq = entry.find('=');
-    if (eq != std::string::npos && extraEnv.count(entry.substr(0, eq))) continue;
-    env.push_back(entry);
-  }
-  for (auto& [k, v] : extraEnv) env.push_back(k + "=" + v);
+  std::vector<std::string> extra;
+  for (const auto& [k, v] : extraEnv) extra.push_back(k + "=" + v);
+  std::vector<std::string> env = platform::WithEnv(platform::Environ(), extra);
   std::vector<char*> envp, args;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
