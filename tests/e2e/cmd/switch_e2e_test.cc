@@ -582,7 +582,16 @@ std::size_t countIn(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST_F(Switch, KilledAtEveryStepOfTheSwapOrTheRollBackItComesUpOnAOrB) {
+// The kill points of one mode, every second one from the first: the four
+// runs go side by side. A window in which a kill cuts the switch short
+// spans at least two neighbouring points in either mode, so every run meets
+// one and shows a later switch after it.
+class SwitchKilled : public Switch, public ::testing::WithParamInterface<std::tuple<std::string, int>> {};
+constexpr int kKillStride = 2;
+
+TEST_P(SwitchKilled, AtEveryStepOfTheSwapOrTheRollBackItComesUpOnAOrB) {
+  const std::string mode = std::get<0>(GetParam());
+  const int first = std::get<1>(GetParam());
   const std::string kCutShort = "the switch to 0.9.22 was cut short; staying on 0.9.21";
   const std::string a = bytes(build("0.9.21")), b = bytes(build("0.9.22"));
   auto drive = [&](const std::string& mode, int at) {
@@ -603,9 +612,9 @@ TEST_F(Switch, KilledAtEveryStepOfTheSwapOrTheRollBackItComesUpOnAOrB) {
 
   int points = 0;
   bool laterSwitch = false;
-  for (const std::string mode : {"apply", "rollback"}) {
+  {
     bool completed = false;
-    for (int at = 0; at < 200 && !completed; ++at) {
+    for (int at = first; at < 200 && !completed; at += kKillStride) {
       SCOPED_TRACE(mode + ", killed before step " + std::to_string(at));
       install("0.9.21");
       for (const auto& e : std::filesystem::directory_iterator(prog_)) {
@@ -673,6 +682,13 @@ TEST_F(Switch, KilledAtEveryStepOfTheSwapOrTheRollBackItComesUpOnAOrB) {
   RecordProperty("crash_points", points);
   std::cout << "crash points: " << points << "\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(, SwitchKilled,
+                         ::testing::Combine(::testing::Values(std::string("apply"), std::string("rollback")),
+                                            ::testing::Range(0, kKillStride)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + std::to_string(std::get<1>(info.param));
+                         });
 
 // The components beside the program: the running helper's pass after its
 // check, and the "update" and "version" commands of the same program.
