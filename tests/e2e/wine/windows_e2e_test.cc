@@ -5,8 +5,8 @@
 // across a relay drop and an add-in that dies in the middle of a call; the
 // MCP SDK's client starting the command-line program's "mcp"; the SketchUp
 // and Rhino add-ins that the program installs, started under Debian's Ruby
-// and Python, joining it; the tray's
-// icon in the notification area of a desktop on Xvfb and its menu's Quit
+// and Python, each carrying a relay's call into its stand-in model; the
+// tray's icon in the notification area of a desktop on Xvfb and its menu's Quit
 // clicked by xdotool; and the release zip as the updater takes it apart.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -206,7 +206,7 @@ TEST_F(WindowsProgram, TheSDKClientStartsTheCommandLineProgramsMCPServer) {
   stillRuns(*helper);
 }
 
-TEST_F(WindowsProgram, TheInstalledSketchUpAndRhinoAddinsJoinTheHelperFromLinuxInterpreters) {
+TEST_F(WindowsProgram, TheInstalledSketchUpAndRhinoAddinsCarryARelayCallIntoTheirModels) {
   // Wine names its own Program Files, whatever the environment says.
   const std::string programFiles = wine::Prefix() + "/drive_c/Program Files/SketchUp";
   std::filesystem::create_directories(programFiles + "/SketchUp 2024");
@@ -231,19 +231,46 @@ TEST_F(WindowsProgram, TheInstalledSketchUpAndRhinoAddinsJoinTheHelperFromLinuxI
   EXPECT_THAT(base::ReadFile(rhino + "/settings/settings-Scheme__Default.xml").value_or(""),
               HasSubstr("-_RunPythonScript (\"" + wine::WindowsPath(startup) + "\")"));
 
-  auto helper = startHelper(current(), {}, 60s);
+  Started r;
+  Env relayEnv;
+  auto helper = pairedHelper(r, relayEnv);
   ASSERT_TRUE(helper);
+  Control relayCtl(r.control);
   const std::string source = ombix::testing::SourceDir();
-  auto su = Peer::Start({"/usr/bin/ruby", source + "/tests/e2e/cmd/sketchup_loader.rb", plugins}, env());
-  ASSERT_TRUE(su);
-  EXPECT_EQ((*su)->ReadLine(20s).value_or((*su)->Stderr()), "loaded");
-  EXPECT_TRUE(waitForApps("connected apps: sketchup\n", 30s)) << (*su)->Stderr();
-  su->reset();
-  auto rh = Peer::Start({"/usr/bin/python3", source + "/tests/e2e/cmd/rhino_loader.py", startup},
-                        env({{"PYTHONDONTWRITEBYTECODE", "1"}}));
-  ASSERT_TRUE(rh);
-  EXPECT_EQ((*rh)->ReadLine(20s).value_or((*rh)->Stderr()), "loaded");
-  EXPECT_TRUE(waitForApps("connected apps: rhino\n", 30s)) << (*rh)->Stderr();
+  // Each add-in as its program starts it, and one wall from the relay: the
+  // answer names the wall the add-in drew, which the model then holds,
+  // 3000 x 200 x 2700 mm.
+  struct Program {
+    std::string app;
+    Words argv;
+    Env extra;
+  };
+  const std::vector<Program> programs = {
+      {"sketchup", {"/usr/bin/ruby", source + "/tests/e2e/cmd/sketchup_loader.rb", plugins}, {}},
+      {"rhino", {"/usr/bin/python3", source + "/tests/e2e/cmd/rhino_loader.py", startup}, {{"PYTHONDONTWRITEBYTECODE", "1"}}},
+  };
+  for (const auto& p : programs) {
+    SCOPED_TRACE(p.app);
+    auto cad = Peer::Start(p.argv, env(p.extra), ombix::testing::Input::kPipe);
+    ASSERT_TRUE(cad);
+    ASSERT_EQ((*cad)->ReadLine(20s).value_or((*cad)->Stderr()), "loaded");
+    ASSERT_TRUE(waitForApps("connected apps: " + p.app + "\n", 30s)) << (*cad)->Stderr();
+    json::Value request = wall("w-" + p.app);
+    request["app"] = p.app;
+    auto sent = relayCtl.Post("/send", {{"app", p.app}, {"request", request}, {"timeoutMs", 30000}});
+    ASSERT_TRUE(sent) << sent.error().Text();
+    const json::Value& answer = (*sent)["response"];
+    ASSERT_EQ(answer["ok"], true) << sent->dump() << (*cad)->Stderr();
+    ASSERT_TRUE((*cad)->Write("model\n"));
+    auto model = (*cad)->ReadJSONLine(20s);
+    ASSERT_TRUE(model) << (*cad)->Stderr();
+    const json::Value& elements = (*model)["elements"];
+    ASSERT_EQ(elements.size(), 1u) << model->dump();
+    EXPECT_EQ(elements[0]["record"]["id"], answer["result"]["id"]) << model->dump();
+    EXPECT_EQ(elements[0]["record"]["kind"], "wall") << model->dump();
+    EXPECT_NEAR(elements[0]["volume"].get<double>(), 3000.0 * 200 * 2700, 1.0) << model->dump();
+    cad->reset();
+  }
   stillRuns(*helper);
 }
 
