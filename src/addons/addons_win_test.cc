@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "addons/addons.h"
 #include "addons/addons_testutil.h"
@@ -87,6 +90,48 @@ TEST_F(InstallerWin, RevitYearsComeFromBothViewsOfTheMachinesRegistry) {
   auto left = reg.Subkeys(Hive::kLocalMachine, View::k32, revit);
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ(std::find(left->begin(), left->end(), in32), left->end());
+}
+
+// Files that another program has open the way readers open them (sharing
+// reading and writing, not deletion), as SketchUp has a script open while it
+// loads it and Revit its assembly while it runs: a reader that closes the
+// file soon is waited for; the assembly of a Revit that keeps it open leaves
+// the year waiting with the system's reason, its old manifest in place and
+// no temporary file behind, until a pass after Revit let go of it.
+TEST_F(InstallerWin, FilesThatAnotherProgramHasOpen) {
+  const std::string script = base::NativePath(root_ + "/plugins/ombix_arvel.rb");
+  put(script, "old");
+  {
+    std::ifstream reader(base::FsPath(script), std::ios::binary);
+    ASSERT_TRUE(reader.is_open());
+    std::jthread closer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      reader.close();
+    });
+    auto st = writeFile(script, "new");
+    EXPECT_TRUE(st.has_value()) << st.error().Text();
+  }
+  EXPECT_EQ(read(script), "new");
+
+  const std::string addins = RevitAddinsDir(2024, env_);
+  const std::string manifest = addins + "\\OmbixArvel.addin", dll = addins + "\\OmbixArvel\\OmbixArvel.Revit.dll";
+  const std::string older = "<!-- Ombix Arvel 0.0.1: an older helper -->\n";
+  put(manifest, older);
+  put(dll, "older");
+  const std::vector<file> build = {{"OmbixArvel.Revit.dll", "newer"}};
+  {
+    std::ifstream revit(base::FsPath(dll), std::ios::binary);
+    ASSERT_TRUE(revit.is_open());
+    auto [status, note] = installRevit(addins, build, older, true, env_);
+    EXPECT_EQ(status, kWaiting);
+    EXPECT_EQ(note.rfind("close Revit and Ombix finishes setting it up (cannot replace OmbixArvel.Revit.dll: ", 0), 0u)
+        << note;
+  }
+  EXPECT_EQ(read(manifest), older);
+  EXPECT_EQ(read(dll), "older");
+  EXPECT_FALSE(base::FileExists(dll + ".ombix-tmp"));
+  EXPECT_EQ(installRevit(addins, build, older, true, env_).first, kUpdated);
+  EXPECT_EQ(read(dll), "newer");
 }
 
 }  // namespace

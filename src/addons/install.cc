@@ -2,15 +2,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <cstdio>
 #include <filesystem>
 #include <set>
 
 #include "addons/addons.h"
 #include "addons/embedded_table.h"
-#include "base/fileio.h"
 #include "base/files.h"
 #include "update/newer.h"
 
@@ -41,22 +37,6 @@ namespace {
 
 std::string nameOf(const std::string& path) { return base::PathText(base::FsPath(path).filename()); }
 
-base::Status writeTemp(const std::string& tmp, std::string_view data) {
-  std::error_code ec;
-  fs::remove(base::FsPath(tmp), ec);
-  auto f = base::File::Open(tmp, base::kWrite | base::kCreate | base::kTruncate, 0644);
-  if (!f.has_value()) return base::Wrapf(f.error(), "cannot write {}", nameOf(tmp));
-  auto st = f->WriteAll(data);
-  if (st.has_value()) st = f->Close();
-  if (!st.has_value()) {
-    fs::remove(base::FsPath(tmp), ec);
-    return base::Wrapf(st.error(), "cannot write {}", nameOf(tmp));
-  }
-  // Whatever the umask took: the CAD program reads what it loads.
-  (void)f->SetMode(0644);
-  return base::Ok();
-}
-
 std::string firstCapture(std::string_view text, const std::string& pattern) {
   RE2 re(pattern);
   std::string capture;
@@ -67,18 +47,18 @@ std::string firstCapture(std::string_view text, const std::string& pattern) {
 }  // namespace
 
 base::Status writeFile(const std::string& path, std::string_view data) {
+  // Through the file layer's replacing rename: on Windows a program that
+  // merely has the file open (SketchUp reading a script it loads) makes a
+  // replacement fail for as long as it holds it, and the rename waits that
+  // moment out; its errors carry the system's reason.
   const std::string tmp = path + ".ombix-tmp";
-  TRY(writeTemp(tmp, data));
-  std::error_code ec;
-  const fs::path from = base::FsPath(tmp), to = base::FsPath(path);
-  fs::rename(from, to, ec);
-  if (!ec) return base::Ok();
+  if (base::WriteVia(tmp, path, data, 0644).has_value()) return base::Ok();
   std::error_code ignored;
-  fs::remove(to, ignored);
-  fs::rename(from, to, ec);
-  if (!ec) return base::Ok();
-  fs::remove(from, ignored);
-  return base::Errorf("cannot replace {}: {}", nameOf(path), ec.message());
+  fs::remove(base::FsPath(path), ignored);
+  auto again = base::WriteVia(tmp, path, data, 0644);
+  if (again.has_value()) return base::Ok();
+  fs::remove(base::FsPath(tmp), ignored);
+  return base::Wrapf(again.error(), "cannot replace {}", nameOf(path));
 }
 
 std::pair<Status, std::optional<base::Error>> installTree(const std::string& root, const std::vector<file>& payload,
