@@ -383,25 +383,28 @@ TEST_F(Switch, AToB) {
   EXPECT_EQ(s.PID, std::stoi(m[1])) << "B wrote \"started\" with its own pid";
   EXPECT_TRUE(waitFor([&] { return relayVersion() == "0.9.22"; }, 30s));
 
-  // The switch as the update log tells it, in order. A's "0.9.22 started"
-  // and B's "updated from" both follow B's listening line, but they come
-  // from two processes, so neither is ordered against the other.
+  // The switch as the update log tells it, in order. The lines come from
+  // two processes: A's "0.9.22 started" follows its start of B, and B may
+  // write its own lines before or after it (A sees B listen on its socket
+  // before B says so in the log); B's "updated from" follows B's listening
+  // line.
   std::size_t at = 0;
-  for (const std::string& line :
-       {std::string("[0.9.21 pid "), std::string("checking https://127.0.0.1:") + std::to_string(site_->Port()) +
-                                         "/cad-relay/helper/",
-        std::string("0.9.22 downloaded and verified (2 files)"), std::string("the helper is idle; applying 0.9.22"),
-        "replaced " + app() + " (previous kept as ombix-app.exe.previous)",
-        "replaced " + cli() + " (previous kept as ombix-app-cli.exe.previous)", std::string("restarting on 0.9.22"),
-        std::string("started 0.9.22 (pid "),
-        std::string("running 0.9.22 for the first time after an update from 0.9.21 (start 1)"),
-        std::string("0.9.22 is listening for the CAD apps")}) {
-    std::size_t found = log.find(line, at);
-    EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n" << log;
-    if (found != std::string::npos) at = found;
-  }
-  for (const char* line : {"] 0.9.22 started", "updated from 0.9.21 to 0.9.22"})
-    EXPECT_NE(log.find(line, at), std::string::npos) << "missing, or before B listened: " << line << "\n" << log;
+  auto inOrder = [&](const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+      std::size_t found = log.find(line, at);
+      EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n" << log;
+      if (found != std::string::npos) at = found;
+    }
+  };
+  inOrder({std::string("[0.9.21 pid "),
+           std::string("checking https://127.0.0.1:") + std::to_string(site_->Port()) + "/cad-relay/helper/",
+           std::string("0.9.22 downloaded and verified (2 files)"), std::string("the helper is idle; applying 0.9.22"),
+           "replaced " + app() + " (previous kept as ombix-app.exe.previous)",
+           "replaced " + cli() + " (previous kept as ombix-app-cli.exe.previous)", std::string("restarting on 0.9.22"),
+           std::string("started 0.9.22 (pid ")});
+  EXPECT_NE(log.find("] 0.9.22 started", at), std::string::npos) << "missing, or before A started B\n" << log;
+  inOrder({std::string("running 0.9.22 for the first time after an update from 0.9.21 (start 1)"),
+           std::string("0.9.22 is listening for the CAD apps"), std::string("updated from 0.9.21 to 0.9.22")});
 }
 
 // A release that cannot start: A takes it back as ".failed", records why
