@@ -7,7 +7,8 @@ namespace ombix::selfupdate::testing {
 
 FakeFS::FakeFS() { dirs_.insert("/"); }
 
-void KillingFS::Point() {
+void KillingFS::Point(bool changes) {
+  if (changesOnly_ && !changes) return;
   if (n_++ != at_) return;
 #if defined(SIGKILL)
   std::raise(SIGKILL);

@@ -67,22 +67,26 @@ class FakeFS : public FS {
 inline constexpr int kKilledStatus = 128 + 9;
 class KillingFS : public FS {
  public:
-  KillingFS(FS& base, int at) : base_(base), at_(at) {}
-  void Point();
-  base::Result<std::vector<std::string>> List(const std::string& d) override { return Point(), base_.List(d); }
-  base::Result<std::string> ReadFile(const std::string& p) override { return Point(), base_.ReadFile(p); }
+  // changesOnly: only the operations that change names or contents
+  // (Remove, Rename, WriteFile, Link) are counted, so that every N leaves
+  // another state on disk.
+  KillingFS(FS& base, int at, bool changesOnly = false) : base_(base), at_(at), changesOnly_(changesOnly) {}
+  void Point(bool changes = true);
+  base::Result<std::vector<std::string>> List(const std::string& d) override { return Point(false), base_.List(d); }
+  base::Result<std::string> ReadFile(const std::string& p) override { return Point(false), base_.ReadFile(p); }
   base::Status Remove(const std::string& p) override { return Point(), base_.Remove(p); }
   base::Status Rename(const std::string& a, const std::string& b) override { return Point(), base_.Rename(a, b); }
-  base::Result<FileInfo> Stat(const std::string& p) override { return Point(), base_.Stat(p); }
+  base::Result<FileInfo> Stat(const std::string& p) override { return Point(false), base_.Stat(p); }
   base::Status WriteFile(const std::string& p, std::string_view d, unsigned m) override {
     return Point(), base_.WriteFile(p, d, m);
   }
   base::Status Link(const std::string& a, const std::string& b) override { return Point(), base_.Link(a, b); }
-  base::Status SyncDir(const std::string& d) override { return Point(), base_.SyncDir(d); }
+  base::Status SyncDir(const std::string& d) override { return Point(false), base_.SyncDir(d); }
 
  private:
   FS& base_;
   int at_;
+  bool changesOnly_;
   int n_ = 0;
 };
 

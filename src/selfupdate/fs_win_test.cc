@@ -101,6 +101,13 @@ TEST_F(OSFSWin, TheSwapOfARunningProgramRollsBackAndItsLeftoversGoOnceItEnded) {
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(*base::ReadFile(target), original);
   EXPECT_EQ(*base::ReadFile(target + ".failed"), "new bytes");
+  // The start after a roll-back cut short once this file was back rolls
+  // back again: it finds the running file back and moves nothing.
+  const auto before = names();
+  auto again = Rollback(os, *swapped);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(names(), before);
+  EXPECT_EQ(*base::ReadFile(target + ".failed"), "new bytes");
 
   // What stands aside is the running image: it stays until the program ends.
   auto aside = [&] {

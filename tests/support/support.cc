@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "base/files.h"
 #include "base/net.h"
@@ -69,6 +70,15 @@ std::optional<unsigned> PosixMode(const std::string& path) {
   if (ec) return 0u;
   return static_cast<unsigned>(st.permissions() & std::filesystem::perms::all);
 #endif
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 int FreePort() {

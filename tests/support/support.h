@@ -51,6 +51,9 @@ std::optional<unsigned> PosixMode(const std::string& path);
 // A free TCP port on 127.0.0.1 at the moment of asking.
 int FreePort();
 
+// Asks cond every 50 ms until it holds (true) or limit has passed (false).
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit);
+
 // A local IPv4 address of this machine that is not a loopback one, or empty.
 std::string OutsideIPv4Address();
 

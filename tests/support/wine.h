@@ -42,6 +42,12 @@ std::string Prefix();
 std::string WindowsPath(const std::string& linuxPath);
 std::string LinuxPath(const std::string& windowsPath);
 
+// The live Wine processes of the Windows program at linuxPath, or, with
+// under, of every program in that folder and below: found by the first word
+// of their command line, the program's path as it was started (its Linux
+// form from the harness, its Windows form from another Windows program).
+std::vector<int> Running(const std::string& linuxPath, bool under = false);
+
 // Makes the prefix and its kept server when they are missing.
 base::Status Ready();
 

@@ -30,7 +30,7 @@
 #include "prefs/prefs.h"
 #include "zipwriter.h"
 #include "selfupdate/state.h"
-#include "site.h"
+#include "releases.h"
 
 namespace ombix::cmd::e2e {
 namespace {
@@ -38,40 +38,14 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ombix::testing::Control;
+using ombix::testing::ReleaseSite;
 using ombix::testing::UpdateSite;
+using ombix::testing::WaitFor;
 
 constexpr const char kCode[] = "135790";
 constexpr const char kToken[] = "switch-token";
 
 std::string build(const std::string& version) { return std::string(OMBIX_TEST_BUILDS) + "/v" + version + "/ombix-app.exe"; }
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-std::string base64(const std::string& bytes) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
-}
 
 // The live processes (not zombies) whose program file is exe, or lies in
 // the folder exe when under is set.
@@ -191,24 +165,10 @@ class Switch : public Home {
     if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
     relay_ = relay({"--pairing-code", std::string(kCode) + "=" + kToken});
     ASSERT_TRUE(relay_.peer);
-    std::string front =
-        "    location /cad-relay/helper/ { alias {www}/helper/; }\n"
-        "    location /cad-relay/ws {\n"
-        "      proxy_pass http://127.0.0.1:" + std::to_string(relay_.port) + ";\n"
-        "      proxy_http_version 1.1;\n"
-        "      proxy_set_header Upgrade $http_upgrade;\n"
-        "      proxy_set_header Connection \"upgrade\";\n"
-        "      proxy_read_timeout 1h;\n"
-        "    }\n" + moreLocations();
-    auto s = UpdateSite::Start(front);
+    auto s = ReleaseSite::Start(relay_.port, moreLocations(), "127.0.0.1", tmp_.path());
     ASSERT_TRUE(s) << s.error().Text();
-    site_ = std::move(*s);
-    // The system bundle with the test CA added, put in place of the
-    // system's inside each helper's mount namespace.
-    bundle_ = tmp_ / "ca-bundle.crt";
-    std::string system = base::ReadFile("/etc/ssl/certs/ca-certificates.crt").value_or("");
-    ASSERT_TRUE(base::WritePrivate(bundle_, system + "\n" + base::ReadFile(site_->CAFile()).value_or("")));
-    ::chmod(bundle_.c_str(), 0644);
+    releases_ = std::move(*s);
+    site_ = &releases_->Site();
     // A session bus with a Secret Service that outlives every helper of the
     // test: a helper without a pairing then waits for one, and finds it.
     auto bus = Peer::Start({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, env());
@@ -238,14 +198,15 @@ class Switch : public Home {
       std::this_thread::sleep_for(100ms);
     }
     helper_.reset();
-    site_.reset();
+    site_ = nullptr;
+    releases_.reset();
     bus_.reset();
   }
 
   // The program files the helper and its twin run from.
   std::string app() const { return prog_ + "/" + appName_; }
   std::string cli() const { return prog_ + "/" + cliName_; }
-  std::string relayAddress() const { return "wss://127.0.0.1:" + std::to_string(site_->Port()) + "/cad-relay/ws"; }
+  std::string relayAddress() const { return releases_->RelayAddress(); }
   Env helperEnv() const {
     return env({{"OMBIX_APP_RELAY", relayAddress()}, {"DBUS_SESSION_BUS_ADDRESS", busAddress_}});
   }
@@ -261,12 +222,7 @@ class Switch : public Home {
   }
 
   // argv inside a mount namespace of its own whose CA bundle trusts the site.
-  Words trusted(Words argv) const {
-    Words w = {"unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
-               bundle_};
-    w.insert(w.end(), argv.begin(), argv.end());
-    return w;
-  }
+  Words trusted(Words argv) const { return releases_->Trusted(argv); }
   // The program from its folder as the login item starts it.
   std::unique_ptr<Peer> startFromFolder() {
     auto p = Peer::Start(trusted({app(), "run"}), helperEnv());
@@ -313,23 +269,13 @@ class Switch : public Home {
     }
     ASSERT_EQ(zip_close(z), 0);
     std::string zip = base::ReadFile(zipPath).value_or("");
-    std::string name = "ombix-app-" + version + ".zip";
-    std::string manifest = R"({"version":")" + version + R"(","artifacts":{"windows-amd64":{"url":")" +
-                           site_->URL("/cad-relay/helper/" + name) + R"(","sha256":")" +
-                           ombix::testing::Sha256Hex(zip) + R"(","size":)" + std::to_string(zip.size()) + "}}" +
-                           (components.empty() ? "" : ",\"components\":{" + components + "}") + "}";
-    ASSERT_TRUE(site_->Put("helper/" + name, zip));
-    std::string manifestPath = tmp_ / "latest.json", sigPath = tmp_ / "latest.sig";
-    ASSERT_TRUE(base::WritePrivate(manifestPath, manifest));
-    ASSERT_TRUE(ombix::testing::RunCommand(
-        {"openssl", "pkeyutl", "-sign", "-inkey", OMBIX_TEST_KEY, "-rawin", "-in", manifestPath, "-out", sigPath}));
-    ASSERT_TRUE(site_->Put("helper/latest.json", manifest));
-    ASSERT_TRUE(site_->Put("helper/latest.json.sig", base64(base::ReadFile(sigPath).value_or(""))));
+    auto published = releases_->Publish(version, zip, OMBIX_TEST_KEY, components);
+    ASSERT_TRUE(published) << published.error().Text();
   }
 
   std::string bytes(const std::string& path) const { return base::ReadFile(path).value_or("<missing>"); }
   bool logHas(const std::string& text, std::chrono::milliseconds limit = 60s) const {
-    return waitFor([&] { return updateLog().find(text) != std::string::npos; }, limit);
+    return WaitFor([&] { return updateLog().find(text) != std::string::npos; }, limit);
   }
   std::string relayVersion() {
     auto st = Control(relay_.control).Get("/state");
@@ -352,8 +298,9 @@ class Switch : public Home {
   virtual std::string moreLocations() { return ""; }
 
   Started relay_;
-  std::unique_ptr<UpdateSite> site_;
-  std::string bundle_, prog_, busAddress_;
+  std::unique_ptr<ReleaseSite> releases_;
+  UpdateSite* site_ = nullptr;
+  std::string prog_, busAddress_;
   std::string appName_ = "ombix-app.exe", cliName_ = "ombix-app-cli.exe";
   std::unique_ptr<Peer> bus_;
   std::unique_ptr<Peer> helper_;
@@ -370,7 +317,7 @@ TEST_F(Switch, AToB) {
   EXPECT_EQ(bytes(cli()), bytes(build("0.9.22")));
   EXPECT_EQ(bytes(app() + ".previous"), bytes(build("0.9.21")));
   EXPECT_EQ(bytes(cli() + ".previous"), bytes(build("0.9.21")));
-  ASSERT_TRUE(waitFor([&] { return record().Status == "ok"; }, 90s)) << updateLog();
+  ASSERT_TRUE(WaitFor([&] { return record().Status == "ok"; }, 90s)) << updateLog();
   selfupdate::State s = record();
   EXPECT_EQ(s.From, "0.9.21");
   EXPECT_EQ(s.To, "0.9.22");
@@ -381,7 +328,7 @@ TEST_F(Switch, AToB) {
   std::string log = updateLog();
   ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(started 0\.9\.22 \(pid (\d+)\))"))) << log;
   EXPECT_EQ(s.PID, std::stoi(m[1])) << "B wrote \"started\" with its own pid";
-  EXPECT_TRUE(waitFor([&] { return relayVersion() == "0.9.22"; }, 30s));
+  EXPECT_TRUE(WaitFor([&] { return relayVersion() == "0.9.22"; }, 30s));
 
   // The switch as the update log tells it, in order. The lines come from
   // two processes: A's "0.9.22 started" follows its start of B, and B may
@@ -426,7 +373,7 @@ void Switch::failedStart(const std::string& program, const std::string& reason) 
   EXPECT_THAT(s.Reason, HasSubstr(reason));
   EXPECT_THAT(updateLog(), HasSubstr("went back to 0.9.21: " + reason));
   std::vector<int> again;
-  ASSERT_TRUE(waitFor([&] { return !(again = runningFrom(app())).empty(); }, 20s)) << updateLog();
+  ASSERT_TRUE(WaitFor([&] { return !(again = runningFrom(app())).empty(); }, 20s)) << updateLog();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_NE(again[0], oldA);
   EXPECT_TRUE(handedOff(again[0])) << "the old version starts again with the hand-off marker";
@@ -458,7 +405,7 @@ TEST_F(Switch, TheFifthStartOfAVersionThatNeverProvesItselfGoesBack) {
     // record may be between writes, and a pid of 0 would signal the test's
     // own process group.
     int pid = 0;
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(WaitFor(
         [&] {
           selfupdate::State s = record();
           pid = static_cast<int>(s.PID);
@@ -468,7 +415,7 @@ TEST_F(Switch, TheFifthStartOfAVersionThatNeverProvesItselfGoesBack) {
         << updateLog();
     last = pid;
     ::kill(last, SIGKILL);
-    ASSERT_TRUE(waitFor([&] { return !alive(last); }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return !alive(last); }, 10s));
     if (login) login->Wait(5s);
     // As the login item starts it.
     login = startFromFolder();
@@ -484,7 +431,7 @@ TEST_F(Switch, TheFifthStartOfAVersionThatNeverProvesItselfGoesBack) {
   EXPECT_EQ(s.Status, "rolled_back");
   EXPECT_EQ(s.Reason, "it did not keep running");
   std::vector<int> a;
-  ASSERT_TRUE(waitFor([&] { return !(a = runningFrom(app())).empty(); }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return !(a = runningFrom(app())).empty(); }, 20s));
   EXPECT_TRUE(handedOff(a[0]));
 }
 
@@ -548,7 +495,7 @@ TEST_F(Switch, AnUpdateUnderAnOlderNameEndsUnderTheCurrentOne) {
   auto ack = base::json::Parse(bytes(current() + "/rename.json"));
   ASSERT_TRUE(ack && ack->contains("pid")) << bytes(current() + "/rename.json");
   EXPECT_EQ(static_cast<int>((*ack)["pid"].get<double>()), copy);
-  EXPECT_TRUE(waitFor([&] { return !alive(mover); }, 10s)) << "the old process ends once the copy acknowledged";
+  EXPECT_TRUE(WaitFor([&] { return !alive(mover); }, 10s)) << "the old process ends once the copy acknowledged";
   EXPECT_EQ(runningFrom(app()), std::vector<int>{});
   ASSERT_EQ(runningFrom(newApp), std::vector<int>{copy});
   std::string environ = bytes("/proc/" + std::to_string(copy) + "/environ");
@@ -557,7 +504,7 @@ TEST_F(Switch, AnUpdateUnderAnOlderNameEndsUnderTheCurrentOne) {
 
   // A later start under the current name, as the login item now starts it.
   ::kill(copy, SIGTERM);
-  ASSERT_TRUE(waitFor([&] { return !alive(copy); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return !alive(copy); }, 10s));
   ASSERT_EQ(bytes(app() + ".previous"), bytes(build("0.9.21"))) << "the update kept A";
   ASSERT_TRUE(base::WritePrivate(app() + ".old-1767225600000000000", "older"));
   appName_ = "ombix-app.exe";
@@ -609,7 +556,7 @@ TEST_P(SwitchKilled, AtEveryStepOfTheSwapOrTheRollBackItComesUpOnAOrB) {
   // The first run pairs this home with the relay; every later helper finds
   // the sign-in in the Secret Service.
   startAAndPair();
-  ASSERT_TRUE(waitFor([&] { return relayVersion() == "0.9.21"; }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return relayVersion() == "0.9.21"; }, 20s));
   ASSERT_EQ(stop(*helper_, 5s), 0);
   helper_.reset();
 
@@ -643,15 +590,15 @@ TEST_P(SwitchKilled, AtEveryStepOfTheSwapOrTheRollBackItComesUpOnAOrB) {
       helper_ = startFromFolder();
       ASSERT_TRUE(helper_);
       if (onB) {
-        ASSERT_TRUE(waitFor([&] { return record().Status == "ok"; }, 30s)) << updateLog() << helper_->Stderr();
+        ASSERT_TRUE(WaitFor([&] { return record().Status == "ok"; }, 30s)) << updateLog() << helper_->Stderr();
         EXPECT_EQ(record().To, "0.9.22");
       } else {
         ASSERT_TRUE(waitForFile(current() + "/bridge.json", 20s));
-        ASSERT_TRUE(waitFor([&] { return relayVersion() == "0.9.21" && runningFrom(app()).size() == 1; }, 20s));
+        ASSERT_TRUE(WaitFor([&] { return relayVersion() == "0.9.21" && runningFrom(app()).size() == 1; }, 20s));
         const bool cutShort = (before.Status == "trial" || before.Status == "started") && before.To == "0.9.22";
         if (cutShort) {
-          ASSERT_TRUE(waitFor([&] { return record().Status.empty(); }, 20s)) << updateLog();
-          EXPECT_TRUE(waitFor([&] { return countIn(updateLog(), kCutShort) == cutShortsBefore + 1; }, 10s))
+          ASSERT_TRUE(WaitFor([&] { return record().Status.empty(); }, 20s)) << updateLog();
+          EXPECT_TRUE(WaitFor([&] { return countIn(updateLog(), kCutShort) == cutShortsBefore + 1; }, 10s))
               << updateLog();
           EXPECT_EQ(bytes(cli()), a) << "what the record still had swapped went back";
         }
@@ -665,11 +612,11 @@ TEST_P(SwitchKilled, AtEveryStepOfTheSwapOrTheRollBackItComesUpOnAOrB) {
           auto ended = helper_->Wait(60s);
           ASSERT_TRUE(ended) << updateLog();
           EXPECT_EQ(*ended, 0);
-          ASSERT_TRUE(waitFor([&] { return record().Status == "ok"; }, 60s)) << updateLog();
+          ASSERT_TRUE(WaitFor([&] { return record().Status == "ok"; }, 60s)) << updateLog();
           EXPECT_EQ(bytes(app()), b);
           EXPECT_EQ(bytes(cli()), b);
           for (int p : runningFrom(app())) ::kill(p, SIGTERM);
-          ASSERT_TRUE(waitFor([&] { return runningFrom(app()).empty(); }, 10s));
+          ASSERT_TRUE(WaitFor([&] { return runningFrom(app()).empty(); }, 10s));
           helper_.reset();
           (void)site_->Put("helper/latest.json", "");
           continue;
@@ -896,7 +843,7 @@ TEST_F(Components, TheCommandWhileTheHelperProvesANewVersionInstallsNothing) {
   ASSERT_NO_FATAL_FAILURE(refuseLaterSessions());
   auto exited = helper_->Wait(90s);
   ASSERT_TRUE(exited) << "A did not end: " << helper_->Stderr() << updateLog();
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(WaitFor(
       [&] {
         selfupdate::State s = record();
         return s.Status == "started" && s.To == "0.9.22" && alive(static_cast<int>(s.PID));

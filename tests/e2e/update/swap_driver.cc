@@ -2,16 +2,20 @@
 // them, dying (SIGKILL) before the Nth file operation: the crash tests start
 // it, then start the program from its folder as the login item does.
 //
-//   swap_driver apply|rollback AT PROGRAM_DIR STATE_DIR NEW_PROGRAM
+//   swap_driver [--changes] apply|rollback AT PROGRAM_DIR STATE_DIR NEW_PROGRAM [NEW_TWIN]
 //
-// apply swaps NEW_PROGRAM in for both program files under the "trial"
+// apply swaps NEW_PROGRAM in for both program files (NEW_TWIN, when given,
+// for the command-line twin) under the "trial"
 // record of a switch from 0.9.21 to 0.9.22, which is saved before the first
 // file is replaced; rollback takes back the swap that the record names and
-// then records "rolled_back". AT below 0 never dies.
+// then records "rolled_back". AT below 0 never dies. With --changes only
+// the operations that change the folder count as steps.
 #include <openssl/evp.h>
 
 #include <cstdlib>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "selfupdate/fakefs_testutil.h"
@@ -32,17 +36,21 @@ selfupdate::File fileOf(const std::string& target, const std::string& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::cerr << "usage: swap_driver apply|rollback AT PROGRAM_DIR STATE_DIR NEW_PROGRAM\n";
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool changes = !args.empty() && args[0] == "--changes";
+  if (changes) args.erase(args.begin());
+  if (args.size() != 5 && args.size() != 6) {
+    std::cerr << "usage: swap_driver [--changes] apply|rollback AT PROGRAM_DIR STATE_DIR NEW_PROGRAM [NEW_TWIN]\n";
     return 2;
   }
-  const std::string mode = argv[1], prog = argv[3], state = argv[4];
+  const std::string mode = args[0], prog = args[2], state = args[3];
   selfupdate::OSFS os;
-  selfupdate::testing::KillingFS fs(os, std::atoi(argv[2]));
+  selfupdate::testing::KillingFS fs(os, std::atoi(args[1].c_str()), changes);
   if (mode == "apply") {
-    std::string data = base::ReadFile(argv[5]).value_or("");
+    std::string data = base::ReadFile(args[4]).value_or("");
+    std::string twin = args.size() == 6 ? base::ReadFile(args[5]).value_or("") : data;
     selfupdate::Plan plan{"0.9.22",
-                          {fileOf(prog + "/ombix-app.exe", data), fileOf(prog + "/ombix-app-cli.exe", data)}};
+                          {fileOf(prog + "/ombix-app.exe", data), fileOf(prog + "/ombix-app-cli.exe", twin)}};
     auto record = [&](const std::vector<selfupdate::Swapped>& files) {
       selfupdate::State s;
       s.Status = "trial";
