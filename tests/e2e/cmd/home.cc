@@ -134,6 +134,18 @@ std::unique_ptr<Peer> Home::start(const Words& args, const Env& extra) {
   return std::move(*p);
 }
 
+std::string Home::updateLog() const { return base::ReadFile(current() + "/update.log").value_or(""); }
+
+bool Home::logHas(const std::string& text, std::chrono::milliseconds limit) const {
+  return ombix::testing::WaitFor([&] { return updateLog().find(text) != std::string::npos; }, limit);
+}
+
+std::string Home::relayHelperVersion(int control) {
+  auto st = ombix::testing::Control(control).Get("/state");
+  if (!st || !st->contains("helperVersion") || !(*st)["helperVersion"].is_string()) return "";
+  return (*st)["helperVersion"].get<std::string>();
+}
+
 bool Home::waitForFile(const std::string& path, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!base::FileExists(path)) {

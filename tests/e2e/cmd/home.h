@@ -83,6 +83,14 @@ class Home : public ::testing::Test {
   // A stand-in helper whose bridge file is written into folder.
   Started stubHelper(const std::string& folder, const std::string& apps);
 
+  // The update log of the current state folder, and whether text comes
+  // into it within limit.
+  std::string updateLog() const;
+  bool logHas(const std::string& text, std::chrono::milliseconds limit = 60s) const;
+  // The version the helper's session on the test relay (its control port)
+  // announced, "" before one did.
+  static std::string relayHelperVersion(int control);
+
   static bool waitForFile(const std::string& path, std::chrono::milliseconds limit);
   // Waits until the file at path holds something other than was.
   static bool waitForChange(const std::string& path, const std::string& was, std::chrono::milliseconds limit);

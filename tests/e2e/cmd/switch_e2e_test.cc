@@ -210,7 +210,6 @@ class Switch : public Home {
   Env helperEnv() const {
     return env({{"OMBIX_APP_RELAY", relayAddress()}, {"DBUS_SESSION_BUS_ADDRESS", busAddress_}});
   }
-  std::string updateLog() const { return base::ReadFile(current() + "/update.log").value_or(""); }
   selfupdate::State record() const { return selfupdate::LoadState(current()); }
 
   void install(const std::string& version) {
@@ -274,14 +273,7 @@ class Switch : public Home {
   }
 
   std::string bytes(const std::string& path) const { return base::ReadFile(path).value_or("<missing>"); }
-  bool logHas(const std::string& text, std::chrono::milliseconds limit = 60s) const {
-    return WaitFor([&] { return updateLog().find(text) != std::string::npos; }, limit);
-  }
-  std::string relayVersion() {
-    auto st = Control(relay_.control).Get("/state");
-    if (!st || !st->contains("helperVersion") || !(*st)["helperVersion"].is_string()) return "";
-    return (*st)["helperVersion"].get<std::string>();
-  }
+  std::string relayVersion() const { return relayHelperVersion(relay_.control); }
 
   // Once A is online, later sessions of its token are refused (1011): a
   // new version never goes online.

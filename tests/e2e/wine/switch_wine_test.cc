@@ -92,16 +92,8 @@ class WineSwitch : public Home {
   std::string app() const { return prog_ + "/" + kApp; }
   std::string cli() const { return prog_ + "/" + kCli; }
   Env helperEnv() const { return {{"OMBIX_APP_RELAY", releases_->RelayAddress()}}; }
-  std::string updateLog() const { return base::ReadFile(current() + "/update.log").value_or(""); }
   selfupdate::State record() const { return selfupdate::LoadState(current()); }
-  bool logHas(const std::string& text, std::chrono::milliseconds limit = 60s) const {
-    return WaitFor([&] { return updateLog().find(text) != std::string::npos; }, limit);
-  }
-  std::string relayVersion() {
-    auto st = Control(relay_.control).Get("/state");
-    if (!st || !st->contains("helperVersion") || !(*st)["helperVersion"].is_string()) return "";
-    return (*st)["helperVersion"].get<std::string>();
-  }
+  std::string relayVersion() const { return relayHelperVersion(relay_.control); }
   // The names in the program folder that begin with prefix.
   std::set<std::string> named(const std::string& prefix) const {
     std::set<std::string> out;
@@ -264,12 +256,11 @@ TEST_F(WineSwitch, KilledAtEveryStepOfTheSwapOrTheRollBackItComesUpOnAOrB) {
                              wine::WindowsPath(current()), wine::WindowsPath(build("0.9.22", kApp)),
                              wine::WindowsPath(build("0.9.22", kCli))});
     auto p = Peer::Start(argv, programEnv());
-    EXPECT_TRUE(p);
     if (!p) return -1;
-    auto st = (*p)->Wait(60s);
-    EXPECT_TRUE(st);
-    EXPECT_TRUE(st && (*st == 0 || *st == 128 + SIGKILL)) << (*p)->Stderr();
-    return st.value_or(-1);
+    // It ends by itself (0) or dies at the step (a kill's status).
+    const int st = (*p)->Wait(60s).value_or(-1);
+    if (st != 0 && st != 128 + SIGKILL) ADD_FAILURE() << "the swap driver ended with " << st << ": " << (*p)->Stderr();
+    return st;
   };
   // The first run pairs this home with the relay; every later helper finds
   // the pairing in Credential Manager.
@@ -312,19 +303,19 @@ TEST_F(WineSwitch, KilledAtEveryStepOfTheSwapOrTheRollBackItComesUpOnAOrB) {
       }
       kill(running);
 
+      const selfupdate::State before = record();
+      const std::size_t cutShortsBefore = countIn(updateLog(), kCutShort);
       const std::string app0 = bytes(app()), cli0 = bytes(cli());
       ASSERT_TRUE(app0 == aApp || app0 == bApp) << app() << " is lost or damaged";
       ASSERT_TRUE(cli0 == aCli || cli0 == bCli) << cli() << " is lost or damaged";
-      const bool onB = app0 == bApp;
-      selfupdate::State before = record();
-      const std::size_t cutShortsBefore = countIn(updateLog(), kCutShort);
       // The last run's bridge file would stand for this one's listening.
       std::filesystem::remove(current() + "/bridge.json");
       helper_ = startFromFolder();
       ASSERT_TRUE(helper_);
-      if (onB) {
-        ASSERT_TRUE(WaitFor([&] { return record().Status == "ok"; }, 60s)) << updateLog() << helper_->Stderr();
-        EXPECT_EQ(record().To, "0.9.22");
+      if (app0 == bApp) {
+        // B proves itself.
+        ASSERT_TRUE(WaitFor([&] { return record().Status == "ok" && record().To == "0.9.22"; }, 60s))
+            << updateLog() << helper_->Stderr();
       } else {
         ASSERT_TRUE(waitForFile(current() + "/bridge.json", 60s)) << helper_->Stderr();
         ASSERT_TRUE(WaitFor([&] { return relayVersion() == "0.9.21" && wine::Running(app()).size() == 1; }, 30s))
