@@ -170,8 +170,11 @@ class UpdaterTest : public ::testing::Test {
     std::filesystem::remove_all(root);
   }
 
-  std::string app() const { return prog + "/ombix-app.exe"; }
-  std::string cli() const { return prog + "/ombix-app-cli.exe"; }
+  // A file of the program's folder as the updater names it, in the folder's
+  // own spelling (backslashes on Windows).
+  std::string inProg(const std::string& name) const { return base::NativePath(prog + "/" + name); }
+  std::string app() const { return inProg("ombix-app.exe"); }
+  std::string cli() const { return inProg("ombix-app-cli.exe"); }
   std::string read(const std::string& p) const { return base::ReadFile(p).value_or("<missing>"); }
   std::string updateLog() const { return read(state + "/update.log"); }
 
@@ -780,7 +783,7 @@ class RenameTest : public UpdaterTest {
       return instance::Lock([this] { --held; });
     };
   }
-  std::string old() const { return prog + "/ombix-arvel.exe"; }
+  std::string old() const { return inProg("ombix-arvel.exe"); }
   // The running program as the updater names it.
   std::string running() const { return u.loc.Exe; }
   // The program the login item starts, or "" when there is none.
@@ -949,7 +952,7 @@ TEST_F(RenameTest, UnderTheCurrentNameTheOlderProgramFilesGoButTheirTwinsStay) {
   EXPECT_TRUE(kept.Held());
   for (const char* gone : {"ombix-arvel.exe", "ombix-arvel.exe.previous", "zorbel.exe"}) {
     EXPECT_FALSE(std::filesystem::exists(prog + "/" + gone)) << gone;
-    EXPECT_THAT(updateLog(), HasSubstr("removed " + prog + "/" + gone + " (a name before 0.9.0)"));
+    EXPECT_THAT(updateLog(), HasSubstr("removed " + inProg(gone) + " (a name before 0.9.0)"));
   }
   for (const char* stays : {"ombix-app.exe", "ombix-arvel-cli.exe", "zorbel-cli.exe"}) {
     EXPECT_TRUE(std::filesystem::exists(prog + "/" + stays)) << stays;

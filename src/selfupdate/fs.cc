@@ -29,6 +29,15 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string JoinIn(const std::string& dir, const std::string& name) {
+#ifdef _WIN32
+  if (dir.find('\\') != std::string::npos && dir.find('/') == std::string::npos) {
+    return dir.ends_with('\\') ? dir + name : dir + "\\" + name;
+  }
+#endif
+  return base::JoinPath(dir, name);
+}
+
 base::Result<std::vector<std::string>> OSFS::List(const std::string& dir) {
   std::error_code ec;
   std::vector<std::string> names;

@@ -59,5 +59,10 @@ class OSFS : public FS {
 std::string DirOf(const std::string& path);
 // The last element of a path.
 std::string BaseOf(const std::string& path);
+// name in the folder dir, joined with the separator dir is spelt with: a
+// program folder that Windows names with backslashes keeps them, so that
+// every path beside the program (the update log's, the record's, the login
+// item's) is spelt one way. Elsewhere, and for any other folder, "/".
+std::string JoinIn(const std::string& dir, const std::string& name);
 
 }  // namespace ombix::selfupdate

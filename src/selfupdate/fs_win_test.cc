@@ -18,8 +18,10 @@
 #include "platform/selfpath.h"
 #include "platform/successor.h"
 #include "selfupdate/fs.h"
+#include "selfupdate/rename.h"
 #include "selfupdate/swap.h"
 #include "support.h"
+#include "zipwriter.h"
 
 namespace ombix::selfupdate {
 namespace {
@@ -123,6 +125,32 @@ TEST_F(OSFSWin, TheSwapOfARunningProgramRollsBackAndItsLeftoversGoOnceItEnded) {
   EXPECT_EQ(aside(), 0);
   EXPECT_EQ(names(), (std::vector<std::string>{"ombix-app.exe", "ombix-app.exe.previous"}));
   EXPECT_EQ(*base::ReadFile(target), original);
+}
+
+// The system names the running program with backslashes: every path the
+// update makes beside it (the twin's target, what the clean-up removed, the
+// copy under the current name) is spelt the same way, as the update log,
+// the record and the login item show them.
+TEST(ProgramFolder, PathsBesideTheProgramKeepItsBackslashes) {
+  ombix::testing::TempDir tmp;
+  const std::string dir = base::NativePath(tmp / "Ombix");
+  ASSERT_TRUE(base::MakePrivateDirs(dir));
+  const std::string zip = tmp / "release.zip";
+  ASSERT_TRUE(ombix::testing::WriteZip(zip, {ombix::testing::ZipItem::File("ombix-app.exe", "B-app"),
+                                             ombix::testing::ZipItem::File("ombix-app-cli.exe", "B-cli")}));
+  auto plan = PlanFromZip(zip, "2", dir + "\\ombix-app.exe", "windows");
+  ASSERT_TRUE(plan) << plan.error().Text();
+  ASSERT_EQ(plan->Files.size(), 2u);
+  EXPECT_EQ(plan->Files[1].Target, dir + "\\ombix-app-cli.exe");
+
+  ASSERT_TRUE(base::WritePrivate(dir + "\\ombix-app.exe.new", "x"));
+  OSFS os;
+  EXPECT_EQ(Cleanup(os, dir, {"ombix-app.exe"}), std::vector<std::string>{dir + "\\ombix-app.exe.new"});
+
+  ASSERT_TRUE(base::WritePrivate(dir + "\\ombix-arvel.exe", "A-app"));
+  auto copy = CopyAs(os, dir + "\\ombix-arvel.exe", "ombix-app.exe");
+  ASSERT_TRUE(copy) << copy.error().Text();
+  EXPECT_EQ(*copy, dir + "\\ombix-app.exe");
 }
 
 }  // namespace

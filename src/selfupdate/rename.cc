@@ -69,14 +69,14 @@ base::Result<std::string> copyBytes(FS& fs, std::string_view bytes, const std::s
 base::Result<std::string> CopyAs(FS& fs, const std::string& exe, const std::string& name) {
   auto bytes = fs.ReadFile(exe);
   if (!bytes) return base::Wrapf(bytes.error(), "could not read the running helper");
-  return copyBytes(fs, *bytes, base::JoinPath(DirOf(exe), name));
+  return copyBytes(fs, *bytes, JoinIn(DirOf(exe), name));
 }
 
 base::Status CopyTwin(FS& fs, const std::string& dir) {
-  const std::string twin = base::JoinPath(dir, kCurrentCli);
+  const std::string twin = JoinIn(dir, kCurrentCli);
   if (exists(fs, twin)) return base::Ok();
   for (const char* older : kOlderCli) {
-    const std::string path = base::JoinPath(dir, older);
+    const std::string path = JoinIn(dir, older);
     if (!exists(fs, path)) continue;
     std::string bytes = TRY(fs.ReadFile(path));
     TRY(copyBytes(fs, bytes, twin));
@@ -92,7 +92,7 @@ std::vector<std::string> RemoveOld(FS& fs, const std::string& dir, const std::st
   std::vector<std::string> removed;
   for (const char* older : kOlder) {
     for (std::string& path : Cleanup(fs, dir, {older})) removed.push_back(std::move(path));
-    const std::string path = base::JoinPath(dir, older);
+    const std::string path = JoinIn(dir, older);
     const std::string previous = path + ".previous";
     if (exists(fs, previous) && fs.Remove(previous)) removed.push_back(previous);
     if (auto info = fs.Stat(path); info && info->Regular && fs.Remove(path)) removed.push_back(path);

@@ -225,7 +225,7 @@ base::Result<Plan> PlanFromZip(const std::string& zipPath, const std::string& ve
   const auto& current = Binaries();
   for (const std::string& name : all) {
     if (!entries.count(name) || name == used || base::EqualFoldASCII(name, own)) continue;
-    std::string target = base::JoinPath(dir, name);
+    std::string target = JoinIn(dir, name);
     bool isCurrent = std::find(current.begin(), current.end(), name) != current.end();
     if (!isCurrent && !regularFile(target)) continue;
     plan.Files.push_back(File{target, entries[name], {}});
@@ -380,7 +380,7 @@ std::vector<std::string> Cleanup(FS& fs, const std::string& dir, const std::vect
       bool match = entry == name + kNew || entry == name + kFailed ||
                    (entry.starts_with(name) && entry.find(kOld, name.size()) != std::string::npos);
       if (!match || seen.count(entry)) continue;
-      std::string path = base::JoinPath(dir, entry);
+      std::string path = JoinIn(dir, entry);
       if (fs.Remove(path)) {
         seen.insert(entry);
         removed.push_back(path);

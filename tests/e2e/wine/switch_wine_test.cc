@@ -191,6 +191,10 @@ TEST_F(WineSwitch, ARunningProgramsFileGoesAsideAndTwoUpdatesFollow) {
   ASSERT_TRUE(WaitFor([&] { return record().Status == "ok" && record().To == "0.9.22"; }, 90s)) << updateLog();
   EXPECT_TRUE(WaitFor([&] { return relayVersion() == "0.9.22"; }, 30s));
   ASSERT_TRUE(logHas("updated from 0.9.21 to 0.9.22", 20s)) << updateLog();
+  // Both files as the system spells the program's folder.
+  for (const std::string& f : {app(), cli()}) {
+    EXPECT_THAT(updateLog(), HasSubstr("replaced " + wine::WindowsPath(f) + " (previous kept as "));
+  }
   ASSERT_THAT(wine::Running(app()), ::testing::SizeIs(1)) << "B runs from the program's own path";
 
   // B's check, woken by a new sign-in, brings 0.9.23 (published once the
@@ -210,7 +214,8 @@ TEST_F(WineSwitch, ARunningProgramsFileGoesAsideAndTwoUpdatesFollow) {
   EXPECT_EQ(bytes(cli() + ".previous"), bCli);
   // A's file went once A had ended; B's file is aside now.
   std::string log = updateLog();
-  EXPECT_THAT(log, HasSubstr(*asideA.begin())) << "A's aside file was removed by a start";
+  EXPECT_THAT(log, HasSubstr("removed " + wine::WindowsPath(prog_ + "/" + *asideA.begin())))
+      << "A's aside file was removed by a start";
   EXPECT_FALSE(base::FileExists(prog_ + "/" + *asideA.begin()));
   std::set<std::string> asideB = named(std::string(kApp) + ".old-");
   ASSERT_EQ(asideB.size(), 1u) << log;
