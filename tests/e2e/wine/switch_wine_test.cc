@@ -70,6 +70,7 @@ class WineSwitch : public Home {
     auto s = ReleaseSite::Start(relay_.port, "", "localhost", tmp_.path());
     ASSERT_TRUE(s) << s.error().Text();
     releases_ = std::move(*s);
+    ASSERT_NO_FATAL_FAILURE(seeTheTestCA());
     prog_ = tmp_ / "Programs/Ombix";
     std::filesystem::create_directories(prog_);
     install("0.9.21");
@@ -89,6 +90,23 @@ class WineSwitch : public Home {
   }
 
   Outcome reg(const Words& args) { return run(wine::SystemProgram("reg.exe"), args); }
+  // Wine does not always see a root that the bundle gained in the first
+  // process after the change; the next one does. The harness's probe
+  // fetches from the site through the updater's fetcher until it does, so
+  // that the program's own first fetch is not that process.
+  void seeTheTestCA() {
+    ASSERT_TRUE(releases_->Site().Put("helper/ping.txt", "pong"));
+    std::string failures;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      Words argv = command(wine::Program("tests/wine/wine_probe.exe"));
+      argv.insert(argv.end(), {"fetch", releases_->URL("/cad-relay/helper/ping.txt")});
+      auto p = Peer::Start(releases_->Trusted(argv), programEnv());
+      ASSERT_TRUE(p) << p.error().Text();
+      if ((*p)->Wait(60s) == 0) return;
+      failures += (*p)->Stderr();
+    }
+    FAIL() << "the site's test CA never reached Wine's roots: " << failures;
+  }
   std::string app() const { return prog_ + "/" + kApp; }
   std::string cli() const { return prog_ + "/" + kCli; }
   Env helperEnv() const { return {{"OMBIX_APP_RELAY", releases_->RelayAddress()}}; }
