@@ -326,7 +326,8 @@ TEST_F(SignIn, OverSSHOnADisplayTheCodeIsCopiedOfferedAndTypedInTheBrowser) {
   ASSERT_FALSE(code.empty()) << helper->Stderr();
   ASSERT_TRUE(browser().Post("/plan", {{"action", "type"}, {"code", code}}));
   ASSERT_TRUE(ombix::testing::AnswerDialog(x.display(), "Ombix", "", {"Tab", "Return"})) << helper->Stderr();
-  ASSERT_TRUE(relayOnline(30s)) << helper->Stderr();
+  ASSERT_TRUE(relayOnline(30s)) << helper->Stderr() << "the browser's visits: "
+                                << browser().Get("/visits?after=0").value_or(base::json::Value()).dump();
   // The page the question offered is the one Chromium opened and typed in.
   auto visited = browser().Get("/visits?after=0");
   ASSERT_TRUE(visited);
