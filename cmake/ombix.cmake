@@ -119,17 +119,31 @@ function(ombix_concurrency_suite target)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${f})
 endfunction()
 
-#   ombix_wine_suite(TARGET)
+#   ombix_wine_suite(TARGET [OWN_PREFIX regex])
 #     registers the tests of the Linux test program TARGET, which starts
 #     programs of the Windows build (OMBIX_WINDOWS_BUILD) under Wine, labelled
 #     "wine", each after the test run's Wine prefix is made (tests/e2e/wine).
 #     They share the prefix's one Windows user, whose Credential Manager and
 #     registry they may change: they run one at a time (RESOURCE_LOCK
-#     wine_user), beside the other suites. The properties are set by a file
-#     of their own, as the discovery would flatten them.
+#     wine_user), beside the other suites. The tests whose names match
+#     OWN_PREFIX make a prefix of their own (a wine::Desktop) and touch
+#     nothing of the shared one: they run beside the others. The properties
+#     are set by a file of their own, as the discovery would flatten them.
 function(ombix_wine_suite target)
+  cmake_parse_arguments(W "" "OWN_PREFIX" "" ${ARGN})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   set(f ${CMAKE_CURRENT_BINARY_DIR}/${target}_wine.cmake)
-  file(WRITE ${f} "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"wine\" FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_user ENVIRONMENT \"OMBIX_SOURCE_DIR=${OMBIX_SOURCE_ROOT};OMBIX_WINE_ROOT=${PROJECT_BINARY_DIR}/wine\")\nendif()\n")
+  if(NOT W_OWN_PREFIX)
+    set(W_OWN_PREFIX "^$")
+  endif()
+  file(WRITE ${f} "if(${target}_TESTS)
+  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"wine\" FIXTURES_REQUIRED wine_prefix ENVIRONMENT \"OMBIX_SOURCE_DIR=${OMBIX_SOURCE_ROOT};OMBIX_WINE_ROOT=${PROJECT_BINARY_DIR}/wine\")
+  foreach(t IN LISTS ${target}_TESTS)
+    if(NOT t MATCHES \"${W_OWN_PREFIX}\")
+      set_tests_properties(\${t} PROPERTIES RESOURCE_LOCK wine_user)
+    endif()
+  endforeach()
+endif()
+")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${f})
 endfunction()

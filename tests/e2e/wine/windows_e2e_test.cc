@@ -274,7 +274,12 @@ TEST_F(WindowsProgram, TheInstalledSketchUpAndRhinoAddinsCarryARelayCallIntoThei
   stillRuns(*helper);
 }
 
-TEST_F(WindowsProgram, TheTrayIconIsOnTheScreenAndItsMenusQuitEndsTheHelper) {
+// On a desktop with a Wine prefix of its own, which keeps its own Windows
+// user: nothing of the shared prefix is touched, so it runs beside the
+// other suites.
+class WindowsTray : public Home {};
+
+TEST_F(WindowsTray, TheTrayIconIsOnTheScreenAndItsMenusQuitEndsTheHelper) {
   const std::string shots = wine::Root() + "-screens";
   std::filesystem::create_directories(shots);
   wine::Desktop desktop;
