@@ -119,6 +119,21 @@ function(ombix_concurrency_suite target)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${f})
 endfunction()
 
+#   ombix_windows_release_zip(TARGET ZIP FOLDER DEPENDS...)
+#     the target TARGET (built by default) that packs the Windows program's
+#     two files, ombix-app.exe and ombix-app-cli.exe from FOLDER, at the top
+#     of the archive ZIP: the updater takes a release apart so and reads no
+#     other entry. DEPENDS: the targets that make the two files.
+function(ombix_windows_release_zip target zip folder)
+  add_custom_command(OUTPUT ${zip}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${zip}
+    COMMAND ${CMAKE_COMMAND} -E tar cf ${zip} --format=zip ombix-app.exe ombix-app-cli.exe
+    WORKING_DIRECTORY ${folder}
+    DEPENDS ${ARGN}
+    COMMENT "Packing ${zip}" VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${zip})
+endfunction()
+
 #   ombix_wine_suite(TARGET [OWN_PREFIX regex])
 #     registers the tests of the Linux test program TARGET, which starts
 #     programs of the Windows build (OMBIX_WINDOWS_BUILD) under Wine, labelled

@@ -54,6 +54,14 @@ int FreePort();
 // Asks cond every 50 ms until it holds (true) or limit has passed (false).
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 
+// This machine's processes, from /proc (Linux only): whether pid is alive
+// (running, not a zombie); the live ones for which match(pid) holds; the
+// live ones whose program file is path or lies below the folder path (none
+// for an empty path or "/", which would stand for every program).
+bool Alive(int pid);
+std::vector<int> LiveProcesses(const std::function<bool(int pid)>& match);
+std::vector<int> ProcessesOf(const std::string& path);
+
 // A local IPv4 address of this machine that is not a loopback one, or empty.
 std::string OutsideIPv4Address();
 

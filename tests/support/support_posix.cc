@@ -24,6 +24,33 @@
 
 namespace ombix::testing {
 
+bool Alive(int pid) {
+  std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+std::vector<int> LiveProcesses(const std::function<bool(int pid)>& match) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    int pid = std::stoi(name);
+    if (match(pid) && Alive(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<int> ProcessesOf(const std::string& path) {
+  if (path.empty() || path == "/") return {};
+  return LiveProcesses([&](int pid) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    return !ec && (target == path || target.rfind(path + "/", 0) == 0);
+  });
+}
+
 std::string OutsideIPv4Address() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return "";

@@ -58,9 +58,8 @@ std::string LinuxPath(const std::string& windowsPath) {
 }
 
 std::vector<int> Running(const std::string& linuxPath, bool under) {
-  std::vector<int> out;
   // No name, no process: an empty folder would stand for every program.
-  if (linuxPath.empty() || linuxPath == "/") return out;
+  if (linuxPath.empty() || linuxPath == "/") return {};
   const std::string windows = base::ToLowerASCII(WindowsPath(linuxPath));
   auto matches = [&](const std::string& first) {
     // A Windows path matches without regard to letter case.
@@ -68,19 +67,11 @@ std::vector<int> Running(const std::string& linuxPath, bool under) {
     if (!under) return first == linuxPath || lower == windows;
     return first.rfind(linuxPath + "/", 0) == 0 || lower.rfind(windows + "\\", 0) == 0;
   };
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = base::ReadFile(e.path().string() + "/cmdline").value_or("");
+  return LiveProcesses([&](int pid) {
+    std::string cmdline = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
     std::string first = cmdline.substr(0, cmdline.find('\0'));
-    if (first.empty() || !matches(first)) continue;
-    std::string stat = base::ReadFile(e.path().string() + "/stat").value_or("");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    out.push_back(std::stoi(name));
-  }
-  return out;
+    return !first.empty() && matches(first);
+  });
 }
 
 base::Status Ready() {

@@ -47,37 +47,9 @@ constexpr const char kToken[] = "switch-token";
 
 std::string build(const std::string& version) { return std::string(OMBIX_TEST_BUILDS) + "/v" + version + "/ombix-app.exe"; }
 
-// The live processes (not zombies) whose program file is exe, or lies in
-// the folder exe when under is set.
-std::vector<int> running(const std::string& exe, bool under) {
-  std::vector<int> out;
-  // No name, no process: an empty folder would stand for every program of
-  // the machine.
-  if (exe.empty() || exe == "/") return out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code lec;
-    auto target = std::filesystem::read_symlink(e.path() / "exe", lec);
-    if (lec) continue;
-    if (under ? target.string().rfind(exe + "/", 0) != 0 : target.string() != exe) continue;
-    std::string stat = base::ReadFile(e.path().string() + "/stat").value_or("");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-std::vector<int> runningFrom(const std::string& exe) { return running(exe, false); }
-std::vector<int> runningUnder(const std::string& folder) { return running(folder, true); }
-
-bool alive(int pid) {
-  std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
+std::vector<int> runningFrom(const std::string& exe) { return ombix::testing::ProcessesOf(exe); }
+std::vector<int> runningUnder(const std::string& folder) { return ombix::testing::ProcessesOf(folder); }
+using ombix::testing::Alive;
 
 // Whether the process was started with the hand-off marker (its initial
 // environment, which the program's own removal does not change).
@@ -401,13 +373,13 @@ TEST_F(Switch, TheFifthStartOfAVersionThatNeverProvesItselfGoesBack) {
         [&] {
           selfupdate::State s = record();
           pid = static_cast<int>(s.PID);
-          return s.Status == "started" && s.Starts == start && pid > 0 && pid != last && alive(pid);
+          return s.Status == "started" && s.Starts == start && pid > 0 && pid != last && Alive(pid);
         },
         30s))
         << updateLog();
     last = pid;
     ::kill(last, SIGKILL);
-    ASSERT_TRUE(WaitFor([&] { return !alive(last); }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return !Alive(last); }, 10s));
     if (login) login->Wait(5s);
     // As the login item starts it.
     login = startFromFolder();
@@ -487,7 +459,7 @@ TEST_F(Switch, AnUpdateUnderAnOlderNameEndsUnderTheCurrentOne) {
   auto ack = base::json::Parse(bytes(current() + "/rename.json"));
   ASSERT_TRUE(ack && ack->contains("pid")) << bytes(current() + "/rename.json");
   EXPECT_EQ(static_cast<int>((*ack)["pid"].get<double>()), copy);
-  EXPECT_TRUE(WaitFor([&] { return !alive(mover); }, 10s)) << "the old process ends once the copy acknowledged";
+  EXPECT_TRUE(WaitFor([&] { return !Alive(mover); }, 10s)) << "the old process ends once the copy acknowledged";
   EXPECT_EQ(runningFrom(app()), std::vector<int>{});
   ASSERT_EQ(runningFrom(newApp), std::vector<int>{copy});
   std::string environ = bytes("/proc/" + std::to_string(copy) + "/environ");
@@ -496,7 +468,7 @@ TEST_F(Switch, AnUpdateUnderAnOlderNameEndsUnderTheCurrentOne) {
 
   // A later start under the current name, as the login item now starts it.
   ::kill(copy, SIGTERM);
-  ASSERT_TRUE(WaitFor([&] { return !alive(copy); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return !Alive(copy); }, 10s));
   ASSERT_EQ(bytes(app() + ".previous"), bytes(build("0.9.21"))) << "the update kept A";
   ASSERT_TRUE(base::WritePrivate(app() + ".old-1767225600000000000", "older"));
   appName_ = "ombix-app.exe";
@@ -838,7 +810,7 @@ TEST_F(Components, TheCommandWhileTheHelperProvesANewVersionInstallsNothing) {
   ASSERT_TRUE(WaitFor(
       [&] {
         selfupdate::State s = record();
-        return s.Status == "started" && s.To == "0.9.22" && alive(static_cast<int>(s.PID));
+        return s.Status == "started" && s.To == "0.9.22" && Alive(static_cast<int>(s.PID));
       },
       30s))
       << updateLog();

@@ -44,35 +44,8 @@ constexpr char kRemoteShell[] = "127.0.0.1 50000 127.0.0.1 22";
 
 const std::string kProgram = std::string(OMBIX_TEST_BUILDS) + "/v0.9.21/ombix-app.exe";
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-bool alive(int pid) {
-  std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-// The live processes whose program file is exe or lies below the folder exe.
-std::vector<int> processesOf(const std::string& exe) {
-  std::vector<int> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code lec;
-    std::string target = fs::read_symlink(e.path() / "exe", lec).string();
-    if (lec || (target != exe && target.rfind(exe + "/", 0) != 0)) continue;
-    if (alive(std::stoi(name))) out.push_back(std::stoi(name));
-  }
-  return out;
-}
+using ombix::testing::Alive;
+using ombix::testing::WaitFor;
 
 // Every file below folder whose bytes hold part.
 std::vector<std::string> filesHolding(const std::string& folder, const std::string& part) {
@@ -134,11 +107,11 @@ class WholeProgram : public Home {
   void TearDown() override {
     // What this test's helper left: its own program in this home, and the
     // stand-ins of this home's store.
-    for (int p : processesOf(kProgram)) {
+    for (int p : ombix::testing::ProcessesOf(kProgram)) {
       std::string env = base::ReadFile("/proc/" + std::to_string(p) + "/environ").value_or("");
       if (env.find("LOCALAPPDATA=" + local() + '\0') != std::string::npos) ::kill(p, SIGKILL);
     }
-    for (int p : processesOf(current() + "/components")) ::kill(p, SIGKILL);
+    for (int p : ombix::testing::ProcessesOf(current() + "/components")) ::kill(p, SIGKILL);
   }
 
   // SketchUp 2024 and Rhino 8 as their installers leave the folders.
@@ -228,7 +201,7 @@ class WholeProgram : public Home {
   // and approves it as the user would on the site's page; "" when none came.
   std::string approveDeviceCode() {
     json devices;
-    if (!waitFor(
+    if (!WaitFor(
             [&] {
               auto st = site_->State();
               if (st) devices = (*st)["devices"];
@@ -242,7 +215,7 @@ class WholeProgram : public Home {
     return code;
   }
   bool relayOnline(std::chrono::milliseconds limit) {
-    return waitFor(
+    return WaitFor(
         [&] {
           auto st = Control(relay_.control).Get("/state");
           return st && (*st)["online"] == true;
@@ -250,10 +223,6 @@ class WholeProgram : public Home {
         limit);
   }
 
-  std::string updateLog() const { return base::ReadFile(current() + "/update.log").value_or(""); }
-  bool logHas(const std::string& text, std::chrono::milliseconds limit) const {
-    return waitFor([&] { return updateLog().find(text) != std::string::npos; }, limit);
-  }
   std::string hostStarts() const { return base::ReadFile(current() + "/kx/starts.jsonl").value_or(""); }
   // Whether another process may take the single-copy lock now.
   bool lockFree() const {
@@ -303,8 +272,8 @@ TEST_F(WholeProgramInBrowser, SignInComponentsHostCodingPageAgentMessageAddonsAn
   EXPECT_EQ((*bridge)["materials"], current() + "/materials/index.json");
 
   // The add-on pass runs at start, signed in or not.
-  EXPECT_TRUE(waitFor([&] { return fs::exists(sketchupPlugins() + "/ombix_arvel.rb"); }, 20s)) << helper->Stderr();
-  EXPECT_TRUE(waitFor([&] { return fs::exists(rhinoScripts() + "/ombix_arvel_startup.py"); }, 20s));
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(sketchupPlugins() + "/ombix_arvel.rb"); }, 20s)) << helper->Stderr();
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(rhinoScripts() + "/ombix_arvel_startup.py"); }, 20s));
 
   // Not signed in: the tray's automatic sign-in asks the site for a device
   // code, which the test approves as the user would on the site's page.
@@ -318,7 +287,7 @@ TEST_F(WholeProgramInBrowser, SignInComponentsHostCodingPageAgentMessageAddonsAn
   auto installed = std::chrono::steady_clock::now();
   EXPECT_TRUE(logHas("installed ombix-setup 0.3.0", 30s)) << updateLog();
   // The install wakes the supervisor, which had found no host at its start.
-  ASSERT_TRUE(waitFor([&] { return !hostStarts().empty(); }, 15s)) << helper->Stderr();
+  ASSERT_TRUE(WaitFor([&] { return !hostStarts().empty(); }, 15s)) << helper->Stderr();
   EXPECT_LT(std::chrono::steady_clock::now() - installed, 15s);
   auto start = base::json::Parse(hostStarts().substr(0, hostStarts().find('\n')));
   ASSERT_TRUE(start);
@@ -327,7 +296,7 @@ TEST_F(WholeProgramInBrowser, SignInComponentsHostCodingPageAgentMessageAddonsAn
   // The first set-up offers the Coding tools page: the helper opens its
   // address, which works in Chromium and lists the stand-in's tools.
   json visits;
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(WaitFor(
       [&] {
         auto v = Control(driverPort_).Get("/visits?after=0&wait=2000");
         if (v) visits = (*v)["visits"];
@@ -362,13 +331,13 @@ TEST_F(WholeProgramInBrowser, SignInComponentsHostCodingPageAgentMessageAddonsAn
 
   // An agent message from the studio goes to the host and its answer back.
   Control relay(relay_.control);
-  ASSERT_TRUE(waitFor([&] { return base::ReadFile(current() + "/kx/input.log").value_or("").find("watch_busy") !=
+  ASSERT_TRUE(WaitFor([&] { return base::ReadFile(current() + "/kx/input.log").value_or("").find("watch_busy") !=
                                    std::string::npos; },
                       10s));
   ASSERT_TRUE(relay.Post("/kx", {{"msg", {{"op", "session/list"}, {"id", "whole-1"}}}}));
   std::string frame;
   long long seen = 0;
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(WaitFor(
       [&] {
         auto got = relay.Get("/events?after=" + std::to_string(seen) + "&kind=message&wait=1000");
         if (!got) return false;
@@ -393,9 +362,9 @@ TEST_F(WholeProgramInBrowser, SignInComponentsHostCodingPageAgentMessageAddonsAn
   EXPECT_EQ(*ended, 0) << helper->Stderr();
   EXPECT_LT(std::chrono::steady_clock::now() - term, 23s);
   EXPECT_TRUE(lockFree());
-  EXPECT_FALSE(alive(hostPid));
-  EXPECT_THAT(processesOf(kProgram), ::testing::IsEmpty());
-  EXPECT_THAT(processesOf(current() + "/components"), ::testing::IsEmpty());
+  EXPECT_FALSE(Alive(hostPid));
+  EXPECT_THAT(ombix::testing::ProcessesOf(kProgram), ::testing::IsEmpty());
+  EXPECT_THAT(ombix::testing::ProcessesOf(current() + "/components"), ::testing::IsEmpty());
 }
 
 // A trial start (the updater's new version under a service manager) runs
@@ -422,7 +391,7 @@ TEST_F(WholeProgram, ATrialStartRunsOnlyTheAppTheProofAndTheRenameAcknowledgemen
   const int pid = helper->Pid();
   EXPECT_TRUE(logHas("0.9.21 is listening for the CAD apps", 10s)) << updateLog();
   EXPECT_EQ(selfupdate::LoadState(current()).PID, pid) << "the proof recorded this start";
-  EXPECT_TRUE(waitFor([&] { return selfupdate::RenamedBy(current(), pid); }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return selfupdate::RenamedBy(current(), pid); }, 10s));
   EXPECT_TRUE(logHas("started under the new name (was " + tmp_ / "Programs/zorbel.exe)", 10s)) << updateLog();
   EXPECT_TRUE(logHas("trial start under the login item: skipping the add-on pass and update checks", 5s));
 
@@ -454,8 +423,8 @@ TEST_F(Home, QuitTypedOnTheTrayEndsAHelperWhoseAppCouldNotStartWithItsError) {
   ASSERT_TRUE(helper) << helper.error().Text();
   Peer& p = **helper;
   const std::string shown = "ombix-app: tray: Ombix could not start: cannot write bridge.json for the add-ons: ";
-  EXPECT_TRUE(waitFor([&] { return p.Stderr().find(shown) != std::string::npos; }, 15s)) << p.Stderr();
-  EXPECT_TRUE(waitFor(
+  EXPECT_TRUE(WaitFor([&] { return p.Stderr().find(shown) != std::string::npos; }, 15s)) << p.Stderr();
+  EXPECT_TRUE(WaitFor(
       [&] {
         return base::ReadFile(current() + "/update.log").value_or("").find("] could not start: cannot write bridge.json") !=
                std::string::npos;

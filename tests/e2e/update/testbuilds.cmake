@@ -6,7 +6,7 @@
 # on Windows the two links of the program as a release carries them
 # (ombix-app.exe windowed, ombix-app-cli.exe the console's) and, beside
 # them, that version's release zip, builds/ombix-app-<version>-windows-amd64.zip,
-# laid out as the build's own (cmake/release.cmake).
+# packed by the build's own rule (ombix_windows_release_zip).
 set(OMBIX_TEST_KEY ${CMAKE_CURRENT_BINARY_DIR}/testkey/update.pem)
 if(NOT EXISTS ${OMBIX_TEST_KEY})
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/testkey)
@@ -43,12 +43,6 @@ foreach(v 0.9.21 0.9.22 0.9.23)
   endif()
   ombix_test_build(ombix_app_test_${v} ${v} "ombix-app.exe" ON)
   ombix_test_build(ombix_app_cli_test_${v} ${v} "ombix-app-cli.exe" OFF)
-  set(zip ${CMAKE_CURRENT_BINARY_DIR}/builds/ombix-app-${v}-windows-amd64.zip)
-  add_custom_command(OUTPUT ${zip}
-    COMMAND ${CMAKE_COMMAND} -E rm -f ${zip}
-    COMMAND ${CMAKE_COMMAND} -E tar cf ${zip} --format=zip ombix-app.exe ombix-app-cli.exe
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/builds/v${v}
-    DEPENDS ombix_app_test_${v} ombix_app_cli_test_${v}
-    COMMENT "Packing the test release zip of ${v}" VERBATIM)
-  add_custom_target(ombix_test_release_${v} ALL DEPENDS ${zip})
+  ombix_windows_release_zip(ombix_test_release_${v} ${CMAKE_CURRENT_BINARY_DIR}/builds/ombix-app-${v}-windows-amd64.zip
+                            ${CMAKE_CURRENT_BINARY_DIR}/builds/v${v} ombix_app_test_${v} ombix_app_cli_test_${v})
 endforeach()
